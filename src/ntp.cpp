@@ -1,0 +1,152 @@
+#include "ntp.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ntpserver.h"
+
+namespace ntpserver {
+
+std::atomic<int> g_running{0};
+std::atomic<int> g_stop{0};
+std::atomic<int> g_sock{-1};
+std::atomic<int> g_port{0};
+std::thread g_thread;
+std::atomic<std::uint32_t> g_requests{0};
+std::atomic<std::uint32_t> g_replies{0};
+std::atomic<std::uint64_t> g_start_sec{0};
+std::atomic<std::uint64_t> g_start_frac{0};
+
+std::mutex g_up_mutex;
+char g_up_host[kTextSize] = {};
+std::atomic<int> g_up_port{123};
+std::atomic<int> g_sync_interval{64};
+
+std::atomic<int> g_synced{0};
+std::atomic<double> g_offset_sec{0.0};
+std::atomic<double> g_up_delay_ms{0.0};
+std::atomic<int> g_up_stratum{0};
+std::atomic<std::uint32_t> g_up_refid{0};
+std::atomic<std::uint64_t> g_last_sync_sec{0};
+std::thread g_sync_thread;
+
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_cv;
+
+namespace {
+std::mutex g_error_mutex;
+char g_last_error[kTextSize] = {};
+}  // namespace
+
+void up_host_copy(char out[kTextSize]) {
+  std::lock_guard lock(g_up_mutex);
+  std::memcpy(out, g_up_host, kTextSize);
+}
+
+bool up_host_empty() {
+  std::lock_guard lock(g_up_mutex);
+  return g_up_host[0] == '\0';
+}
+
+void up_host_store(const char* host) {
+  std::lock_guard lock(g_up_mutex);
+  std::snprintf(g_up_host, kTextSize, "%s", host ? host : "");
+}
+
+void refid_store(const std::uint8_t bytes[4]) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes, 4);
+  g_up_refid.store(v);
+}
+
+void refid_load(std::uint8_t out[4]) {
+  const std::uint32_t v = g_up_refid.load();
+  std::memcpy(out, &v, 4);
+}
+
+// Messages are built outside the lock and copied in whole.
+static void publish_error(const char (&text)[kTextSize]) {
+  std::lock_guard lock(g_error_mutex);
+  std::memcpy(g_last_error, text, kTextSize);
+}
+
+void set_error_fixed(const char* message) {
+  char text[kTextSize] = {};
+  std::strncpy(text, message, kTextSize - 1);
+  text[kTextSize - 1] = '\0';
+  publish_error(text);
+}
+
+void set_error_format(const char* format, ...) {
+  char text[kTextSize] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, kTextSize, format, args);
+  va_end(args);
+  publish_error(text);
+}
+
+void clear_error() {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error[0] = '\0';
+}
+
+void copy_last_error(char out[kTextSize]) {
+  std::lock_guard lock(g_error_mutex);
+  std::memcpy(out, g_last_error, kTextSize);
+}
+
+void format_sock_error(char out[kTextSize], const char* label, int port, int err) {
+  constexpr const char* kSeeCode = "see the OS error code for details";
+  const char* name = "ERRNO";
+  const char* hint = kSeeCode;
+  switch (err) {
+    case EADDRINUSE:
+      name = "EADDRINUSE";
+      hint = "another program is already listening on this UDP port";
+      break;
+    case EACCES:
+    case EPERM:
+      name = err == EACCES ? "EACCES" : "EPERM";
+      hint = port < 1024
+                 ? "permission denied - ports below 1024 need root, or pick a port >= 1024"
+                 : "permission denied";
+      break;
+    case EADDRNOTAVAIL:
+      name = "EADDRNOTAVAIL";
+      hint = "the address is not available on this machine";
+      break;
+    case EINVAL: name = "EINVAL"; break;
+    case EMFILE: name = "EMFILE"; break;
+    case ENOBUFS: name = "ENOBUFS"; break;
+    default: break;
+  }
+  std::snprintf(out, kTextSize, "%s failed on port %d: %s (%d) - %s", label, port, name,
+                err, hint);
+}
+
+void set_sock_error(const char* label, int port, int err) {
+  char text[kTextSize] = {};
+  format_sock_error(text, label, port, err);
+  publish_error(text);
+}
+
+}  // namespace ntpserver
+
+using namespace ntpserver;
+
+extern "C" {
+
+NTPSERVER_API const char* ntp_version(void) { return "1.1.0"; }
+
+// The sync thread may write the text at any moment, so each host thread gets
+// its own whole copy rather than a view of a buffer that can change under it.
+NTPSERVER_API const char* ntp_last_error(void) {
+  thread_local char copy[kTextSize];
+  copy_last_error(copy);
+  return copy;
+}
+
+}  // extern "C"

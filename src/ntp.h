@@ -1,0 +1,76 @@
+// The library's single instance of state, the last-error text and the
+// socket-error messages. Each item says who writes it and who reads it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace ntpserver {
+
+inline constexpr std::size_t kTextSize = 256;  // 255 characters + terminator
+inline constexpr int kOk = 0;
+inline constexpr int kFail = -1;
+inline constexpr int kWrongState = -7;
+
+// ---- Server state: written by start/stop on the caller's thread. ----
+extern std::atomic<int> g_running;  // read by status reports
+extern std::atomic<int> g_stop;     // polled by the server and sync threads
+extern std::atomic<int> g_sock;     // read by the server thread
+extern std::atomic<int> g_port;     // kept after stop; read by status reports
+extern std::thread g_thread;        // caller's thread only
+// Counters: incremented by the server thread, reset by start.
+extern std::atomic<std::uint32_t> g_requests;
+extern std::atomic<std::uint32_t> g_replies;
+// Start time: written before the server thread starts, read by it.
+extern std::atomic<std::uint64_t> g_start_sec;
+extern std::atomic<std::uint64_t> g_start_frac;
+
+// ---- Upstream configuration: written by ntp_set_upstream. ----
+// g_up_host is read by the sync thread, ntp_sync_now and the reports; it is
+// only ever touched under g_up_mutex, through the helpers below.
+extern std::mutex g_up_mutex;
+extern char g_up_host[kTextSize];
+extern std::atomic<int> g_up_port;
+extern std::atomic<int> g_sync_interval;
+
+// ---- Sync state: written by a good measurement and by ntp_set_upstream,
+// read by the server thread for every reply and by the reports. ----
+extern std::atomic<int> g_synced;
+extern std::atomic<double> g_offset_sec;
+extern std::atomic<double> g_up_delay_ms;
+extern std::atomic<int> g_up_stratum;
+extern std::atomic<std::uint32_t> g_up_refid;  // the four wire bytes, memcpy'd
+extern std::atomic<std::uint64_t> g_last_sync_sec;
+extern std::thread g_sync_thread;  // caller's thread only
+
+// Wakes the background threads as soon as g_stop is set, so a stop does not
+// wait for a whole 250 ms tick. Only ever a shortcut: both threads also
+// re-test g_stop at least every 250 ms.
+extern std::mutex g_stop_mutex;
+extern std::condition_variable g_stop_cv;
+
+// Copy of g_up_host taken under its lock (always terminated).
+void up_host_copy(char out[kTextSize]);
+bool up_host_empty();
+void up_host_store(const char* host);  // at most 255 characters are kept
+
+// The four reference-ID bytes in wire order.
+void refid_store(const std::uint8_t bytes[4]);
+void refid_load(std::uint8_t out[4]);
+
+// ---- Last-error text: written by the caller's thread and, through the
+// query, by the sync thread; every write and read is whole. ----
+void set_error_fixed(const char* message);
+[[gnu::format(printf, 1, 2)]] void set_error_format(const char* format, ...);
+void clear_error();
+void copy_last_error(char out[kTextSize]);
+
+// "%s failed on port %d: %s (%d) - %s" with the error's name and hint.
+void format_sock_error(char out[kTextSize], const char* label, int port, int err);
+void set_sock_error(const char* label, int port, int err);
+
+}  // namespace ntpserver

@@ -1,0 +1,43 @@
+// The SNTP server: the pure reply builder and the I/O loop around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "timestamp.h"
+
+namespace ntpserver {
+
+// The sync state as one reply sees it.
+struct SyncSnapshot {
+  bool synced = false;
+  double offset_sec = 0.0;
+  int up_stratum = 0;
+  std::uint8_t up_refid[4] = {0, 0, 0, 0};
+  std::uint64_t last_sync_sec = 0;
+};
+
+// Stratum put in replies and reports: upstream + 1 (at most 15) while
+// synchronised, otherwise 16.
+constexpr int served_stratum(bool synced, int up_stratum) {
+  if (!synced) return 16;
+  return up_stratum + 1 > 15 ? 15 : up_stratum + 1;
+}
+
+// Only a client request (mode 3) of at least 48 bytes is answered; whatever
+// follows the first 48 bytes is ignored by the caller cutting it off.
+constexpr bool request_is_answerable(const std::uint8_t* request, std::size_t length) {
+  return length == kPacketSize && packet_mode(request[kOffLiVnMode]) == kModeClient;
+}
+
+// Fills the 48-byte reply to `request` (48 bytes) from one clock reading.
+void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& sync,
+                 NtpTime started, std::uint8_t* reply);
+
+// The shared sync state, read field by field.
+SyncSnapshot load_sync_snapshot();
+
+void server_loop();
+void server_thread();
+
+}  // namespace ntpserver

@@ -1,0 +1,53 @@
+// The two JSON status texts, rendered from plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ntpserver {
+
+// Room for the longest report: every one of the 255 host characters escaped
+// as \u00XX, plus every field at its widest.
+inline constexpr std::size_t kStatsSize = 2048;
+inline constexpr std::size_t kSyncStatusSize = 2048;
+
+struct StatsView {
+  int running = 0;
+  int port = 0;
+  std::uint32_t requests = 0;
+  std::uint32_t replies = 0;
+  int synced = 0;
+  int stratum = 16;
+  double offset_sec = 0.0;
+  const char* upstream = "";
+};
+
+struct SyncStatusView {
+  int synced = 0;
+  const char* upstream = "";
+  int upstream_port = 123;
+  int upstream_stratum = 0;
+  int served_stratum = 16;
+  double offset_sec = 0.0;
+  double delay_ms = 0.0;
+  std::uint64_t last_sync = 0;
+  int interval = 64;
+  std::uint8_t refid[4] = {0, 0, 0, 0};
+};
+
+// The reference ID as text: empty unless synchronised; the clock code of a
+// stratum-1 upstream when all four bytes are printable or 0; else dotted.
+void refid_text(char out[16], int synced, int up_stratum, const std::uint8_t refid[4]);
+
+// Writes `text` as the inside of a JSON string: quote, backslash and control
+// characters escaped, and any byte that is not part of valid UTF-8 written as
+// \u00XX, so the report is valid JSON whatever the host name holds.
+// Returns the length written; `out` must have room for 6 bytes per input
+// byte plus the terminator.
+std::size_t json_escape(char* out, std::size_t cap, const char* text);
+
+// Both return the length of the text in `out` (cut to cap - 1 if need be).
+std::size_t render_stats(char* out, std::size_t cap, const StatsView& v);
+std::size_t render_sync_status(char* out, std::size_t cap, const SyncStatusView& v);
+
+}  // namespace ntpserver

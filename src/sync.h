@@ -1,0 +1,50 @@
+// Measurement against the upstream, its configuration and the sync thread.
+#pragma once
+
+#include <cstdint>
+
+namespace ntpserver {
+
+// What one measurement found, from the reply and the local times around it.
+struct Measurement {
+  bool accepted = false;
+  double offset_sec = 0.0;
+  double delay_sec = 0.0;  // never negative
+  int stratum = 0;
+  std::uint8_t refid[4] = {0, 0, 0, 0};
+};
+
+// Judges an upstream reply (48 bytes) to a request whose transmit timestamp
+// was `sent_transmit` (8 bytes), with t1 before the query and t4 after it,
+// both as NTP-era seconds. Rejects LI 3, strata outside 1..15, modes other
+// than 4 and 5, an origin that does not echo the request, and offsets
+// beyond 1000 s either way.
+Measurement judge_reply(const std::uint8_t* reply, const std::uint8_t* sent_transmit,
+                        double t1, double t4);
+
+// True when a failed attempt at `now` comes more than ten intervals after
+// the last good sync. Unsigned whole seconds: a clock stepped back past the
+// last sync wraps to a huge difference.
+constexpr bool sync_is_stale(std::uint64_t now, std::uint64_t last_sync, int interval) {
+  return last_sync != 0 &&
+         now - last_sync > 10u * static_cast<std::uint64_t>(static_cast<std::uint32_t>(interval));
+}
+
+// The stored interval for a requested one.
+constexpr int clamp_interval(int requested) {
+  if (requested <= 0) return 64;
+  if (requested < 16) return 16;
+  if (requested > 3600) return 3600;
+  return requested;
+}
+
+enum class SyncResult { good, query_failed, rejected };
+
+SyncResult sync_once();
+void sync_thread();
+
+// Hooks of the server's start and stop.
+void start_sync_thread();
+void join_sync_thread();
+
+}  // namespace ntpserver

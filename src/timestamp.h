@@ -1,0 +1,101 @@
+// NTP time and the 48-byte header: conversions and layout only. Everything
+// here is a function of its arguments, except read_clock() and clock_real(),
+// which are the library's only way of reading the host's real-time clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ntpserver {
+
+// NTP-era seconds since 1900-01-01 (keep counting past 2036) and a 32-bit
+// fraction of a second held in 64 bits.
+struct NtpTime {
+  std::uint64_t sec = 0;
+  std::uint64_t frac = 0;
+  friend bool operator==(const NtpTime&, const NtpTime&) = default;
+};
+
+inline constexpr std::uint64_t kUnixToNtpSec = 2208988800ULL;
+inline constexpr double kTwoPow32 = 4294967296.0;
+
+// Header layout (offsets in bytes).
+inline constexpr std::size_t kPacketSize = 48;
+inline constexpr std::size_t kOffLiVnMode = 0;
+inline constexpr std::size_t kOffStratum = 1;
+inline constexpr std::size_t kOffPoll = 2;
+inline constexpr std::size_t kOffPrecision = 3;
+inline constexpr std::size_t kOffRootDelay = 4;
+inline constexpr std::size_t kOffRootDispersion = 8;
+inline constexpr std::size_t kOffRefId = 12;
+inline constexpr std::size_t kOffRefTime = 16;
+inline constexpr std::size_t kOffOrigin = 24;
+inline constexpr std::size_t kOffReceive = 32;
+inline constexpr std::size_t kOffTransmit = 40;
+inline constexpr std::size_t kTimestampSize = 8;
+
+// First bytes the library writes.
+inline constexpr std::uint8_t kByteClientRequest = 0x23;  // LI 0, VN 4, mode 3
+inline constexpr std::uint8_t kByteServerSynced = 0x24;   // LI 0, VN 4, mode 4
+inline constexpr std::uint8_t kByteServerUnsynced = 0xE4; // LI 3, VN 4, mode 4
+
+inline constexpr std::uint8_t kModeClient = 3;
+inline constexpr std::uint8_t kModeServer = 4;
+inline constexpr std::uint8_t kModeBroadcast = 5;
+inline constexpr std::uint8_t kLeapAlarm = 3;
+
+constexpr std::uint8_t packet_mode(std::uint8_t first) { return first & 7u; }
+constexpr std::uint8_t packet_leap(std::uint8_t first) { return first >> 6; }
+
+constexpr std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+constexpr void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Unix seconds and nanoseconds to NTP time. The fraction uses the multiplier
+// 2^32 - 1, so 999999999 ns gives 4294967290 and never overflows 32 bits.
+constexpr NtpTime ntp_from_unix(std::int64_t unix_sec, std::uint32_t nsec) {
+  return NtpTime{static_cast<std::uint64_t>(unix_sec) + kUnixToNtpSec,
+                 std::uint64_t{nsec} * 4294967295ULL / 1000000000ULL};
+}
+
+constexpr double ntp_to_real(NtpTime t) {
+  return static_cast<double>(t.sec) + static_cast<double>(t.frac) / kTwoPow32;
+}
+
+// A real number of seconds back to NTP time; anything below zero (and NaN)
+// becomes 0 and 0, anything beyond 64 bits of seconds saturates.
+NtpTime real_to_ntp(double v);
+
+// Low 32 bits of seconds and fraction, each big-endian.
+constexpr void write_timestamp(std::uint8_t* p, NtpTime t) {
+  store_be32(p, static_cast<std::uint32_t>(t.sec));
+  store_be32(p + 4, static_cast<std::uint32_t>(t.frac));
+}
+
+// The wire timestamp as it stands: seconds within NTP era 0.
+constexpr NtpTime read_timestamp(const std::uint8_t* p) {
+  return NtpTime{load_be32(p), load_be32(p + 4)};
+}
+
+constexpr double timestamp_real(const std::uint8_t* p) {
+  return ntp_to_real(read_timestamp(p));
+}
+
+// The wire timestamp carried into the NTP era that puts it nearest to
+// `pivot_sec` (full NTP-era seconds of a local reading), so that times on
+// either side of the 2036 rollover compare correctly.
+NtpTime read_timestamp_near(const std::uint8_t* p, std::uint64_t pivot_sec);
+
+// One reading of the real-time clock.
+NtpTime read_clock();
+double clock_real();
+
+}  // namespace ntpserver

@@ -1,0 +1,130 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace ntptest {
+
+namespace {
+
+sockaddr_storage make_address(int family, const std::string& address, int port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) {
+      throw std::runtime_error("bad IPv6 address " + address);
+    }
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) {
+      throw std::runtime_error("bad IPv4 address " + address);
+    }
+    *len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+}  // namespace
+
+int free_udp_port() {
+  UdpSocket s;
+  s.bind_to("127.0.0.1", 0);
+  return s.local_port();
+}
+
+int open_fd_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+UdpSocket::UdpSocket(int family) : family_(family) {
+  fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket() failed");
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpSocket::bind_to(const std::string& address, int port) {
+  socklen_t len = 0;
+  const sockaddr_storage ss = make_address(family_, address, port, &len);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    throw std::runtime_error("bind failed: " + std::string(std::strerror(errno)));
+  }
+}
+
+void UdpSocket::connect_to(const std::string& address, int port) {
+  socklen_t len = 0;
+  const sockaddr_storage ss = make_address(family_, address, port, &len);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  }
+}
+
+int UdpSocket::local_port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+bool UdpSocket::send_to(const std::string& address, int port, const void* data,
+                        std::size_t length) {
+  if (address.empty()) return send(data, length);
+  socklen_t len = 0;
+  const sockaddr_storage ss = make_address(family_, address, port, &len);
+  return sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&ss), len) ==
+         static_cast<ssize_t>(length);
+}
+
+bool UdpSocket::send(const void* data, std::size_t length) {
+  return ::send(fd_, data, length, 0) == static_cast<ssize_t>(length);
+}
+
+int UdpSocket::receive(void* buffer, std::size_t capacity, int timeout_ms,
+                       sockaddr_storage* from) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const ssize_t got = recvfrom(fd_, buffer, capacity, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&ss), &len);
+  if (from != nullptr) *from = ss;
+  return static_cast<int>(got);
+}
+
+std::array<std::uint8_t, 48> client_request(std::uint64_t transmit, int version) {
+  std::array<std::uint8_t, 48> r{};
+  r[0] = static_cast<std::uint8_t>((version & 7) << 3 | 3);
+  for (int i = 0; i < 8; ++i) r[40 + i] = static_cast<std::uint8_t>(transmit >> (56 - 8 * i));
+  return r;
+}
+
+int exchange(int port, const std::uint8_t* request, std::size_t length,
+             std::array<std::uint8_t, 48>* reply, int timeout_ms) {
+  UdpSocket s;
+  s.connect_to("127.0.0.1", port);
+  if (!s.send(request, length)) return -1;
+  return s.receive(reply->data(), reply->size(), timeout_ms);
+}
+
+}  // namespace ntptest
