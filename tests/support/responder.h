@@ -1,0 +1,76 @@
+// A small NTP responder on loopback that the tests control: it answers as an
+// upstream with a chosen offset, stratum, leap indicator, mode and reference
+// ID, or with exact bytes, or short, or not at all, and records every
+// request it saw.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ntptest {
+
+struct UpstreamBehaviour {
+  double offset_sec = 0.0;  // its clock minus ours
+  int stratum = 1;
+  int leap = 0;
+  int version = 4;
+  int mode = 4;
+  std::array<std::uint8_t, 4> refid = {'G', 'P', 'S', 0};
+  bool echo_origin = true;  // false: the origin is not the request's transmit
+};
+
+class Responder {
+ public:
+  // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port.
+  explicit Responder(int family = AF_INET);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return family_ == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+  void answer_as_upstream(const UpstreamBehaviour& b);
+  void answer_with(const std::vector<std::uint8_t>& bytes);  // sent as they are
+  void answer_short(std::size_t length = 20);
+  void stay_silent();
+
+  // Every datagram received so far (first 48 bytes each, zero-padded) and
+  // the length it had.
+  std::vector<std::array<std::uint8_t, 48>> requests() const;
+  std::vector<int> request_lengths() const;
+  int request_count() const;
+  bool wait_for_requests(int count, int timeout_ms) const;
+
+ private:
+  enum class Kind { upstream, bytes, short_reply, silent };
+  void run();
+  std::vector<std::uint8_t> reply_to(const std::uint8_t* request);
+
+  int family_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  Kind kind_ = Kind::upstream;
+  UpstreamBehaviour upstream_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t short_length_ = 20;
+  std::vector<std::array<std::uint8_t, 48>> requests_;
+  std::vector<int> lengths_;
+  std::thread thread_;
+};
+
+// Real-time clock as NTP-era seconds (double), for building expectations.
+double ntp_now();
+
+}  // namespace ntptest
