@@ -17,6 +17,7 @@ packages_for() {
 missing=()
 for group in "$@"; do
   for p in $(packages_for "$group"); do
+    [[ " ${missing[*]} " == *" $p "* ]] && continue  # groups share packages
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
 done

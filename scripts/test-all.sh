@@ -23,7 +23,14 @@ run_build() {
   cmake --build "$dir" -j "$jobs" >/dev/null
   local args=(--test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600)
   [ -n "$exclude" ] && args+=(-LE "$exclude")
-  if ! ctest "${args[@]}"; then failed+=("$name"); fi
+  local runner=()
+  # GCC 12's ThreadSanitizer cannot map its shadow memory on kernels that
+  # randomise mmap with more than 28 bits; without address randomisation it
+  # always can. The tests themselves do not depend on it.
+  if [ "$sanitize" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    runner=(setarch "$(uname -m)" -R)
+  fi
+  if ! "${runner[@]}" ctest "${args[@]}"; then failed+=("$name"); fi
 }
 
 run_build normal "" ""

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "timestamp.h"
 
 namespace ntpserver {
 namespace {
+
+constexpr std::uint64_t kEra = std::uint64_t{1} << 32;
 
 TEST(Timestamp, UnixToNtp) {
   struct Case {
@@ -18,11 +25,92 @@ TEST(Timestamp, UnixToNtp) {
       {0, 999999999, 2208988800ULL, 4294967290ULL},
       // 2036-02-07 06:28:16 UTC: NTP seconds reach 2^32 and keep counting.
       {2085978496, 0, 4294967296ULL, 0},
+      // The last second of era 0, and one nanosecond (rounded down).
+      {2085978495, 1, 4294967295ULL, 4},
+      // Before 1970 the Unix seconds are negative; NTP time still counts up.
+      {-1, 0, 2208988799ULL, 0},
+      {-2208988800LL, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const NtpTime t = ntp_from_unix(c.unix_sec, c.nsec);
     EXPECT_EQ(t.sec, c.sec) << c.unix_sec << "." << c.nsec;
     EXPECT_EQ(t.frac, c.frac) << c.unix_sec << "." << c.nsec;
+  }
+}
+
+TEST(Timestamp, RealToNtp) {
+  struct Case {
+    const char* name;
+    double value;
+    std::uint64_t sec;
+    std::uint64_t frac;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"zero", 0.0, 0, 0},
+      {"minus zero", -0.0, 0, 0},
+      {"minus a half", -0.5, 0, 0},
+      {"minus infinity", -inf, 0, 0},
+      {"NaN", nan, 0, 0},
+      {"one and a half", 1.5, 1, 2147483648ULL},
+      {"a quarter past the 2036 rollover", 4294967296.25, kEra, 1073741824ULL},
+      // The largest double below 1 must not round its fraction up to 2^32.
+      {"just below one", std::nextafter(1.0, 0.0), 0, 4294967295ULL},
+      {"beyond 64 bits", 1e20, ~std::uint64_t{0}, 0},
+      {"plus infinity", inf, ~std::uint64_t{0}, 0},
+  };
+  for (const Case& c : cases) {
+    const NtpTime t = real_to_ntp(c.value);
+    EXPECT_EQ(t.sec, c.sec) << c.name;
+    EXPECT_EQ(t.frac, c.frac) << c.name;
+  }
+}
+
+TEST(Timestamp, WireTimestampKeepsLowSecondsBitsAfterRollover) {
+  struct Case {
+    NtpTime time;
+    std::array<std::uint8_t, 8> wire;
+  };
+  const Case cases[] = {
+      {{0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {{0x12345678, 0x9ABCDEF0}, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}},
+      {{kEra - 1, 0xFFFFFFFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{kEra + 5, 1}, {0, 0, 0, 5, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 8> wire{};
+    write_timestamp(wire.data(), c.time);
+    EXPECT_EQ(wire, c.wire) << c.time.sec;
+    const NtpTime back = read_timestamp(wire.data());
+    EXPECT_EQ(back.sec, c.time.sec % kEra);
+    EXPECT_EQ(back.frac, c.time.frac);
+  }
+}
+
+TEST(Timestamp, ReadNearPicksTheEraClosestToThePivot) {
+  struct Case {
+    const char* name;
+    std::uint32_t wire_sec;
+    std::uint64_t pivot;
+    std::uint64_t sec;
+  };
+  const Case cases[] = {
+      {"same era, today", 3900000000u, 3900000100ULL, 3900000000ULL},
+      {"pivot before the rollover, stamp just after", 5, kEra - 10, kEra + 5},
+      {"pivot just after the rollover, stamp just before", 0xFFFFFFFBu, kEra + 10, kEra - 5},
+      {"both just after the rollover", 20, kEra + 10, kEra + 20},
+      {"both in era 1, far from the edge", 1000000000u, kEra + 1000000100ULL,
+       kEra + 1000000000ULL},
+      // Era 0 has no era before it: a stamp late in era 0 stays there.
+      {"early pivot, late stamp", 0xFFFFFFF0u, 100, 0xFFFFFFF0ULL},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 8> wire{};
+    write_timestamp(wire.data(), NtpTime{c.wire_sec, 0xCAFEF00D});
+    const NtpTime t = read_timestamp_near(wire.data(), c.pivot);
+    EXPECT_EQ(t.sec, c.sec) << c.name;
+    EXPECT_EQ(t.frac, 0xCAFEF00Du) << c.name;
   }
 }
 
