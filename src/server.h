@@ -24,8 +24,8 @@ constexpr int served_stratum(bool synced, int up_stratum) {
   return up_stratum + 1 > 15 ? 15 : up_stratum + 1;
 }
 
-// Only a client request (mode 3) of at least 48 bytes is answered; whatever
-// follows the first 48 bytes is ignored by the caller cutting it off.
+// Only a client request (mode 3) of which exactly 48 bytes were read is
+// answered; the receive already cuts a longer datagram to its first 48.
 constexpr bool request_is_answerable(const std::uint8_t* request, std::size_t length) {
   return length == kPacketSize && packet_mode(request[kOffLiVnMode]) == kModeClient;
 }
