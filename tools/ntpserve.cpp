@@ -318,11 +318,13 @@ int run_server(int port, const std::string& upstream, int upstream_port, int int
     std::fprintf(stderr, "ntpserve: %s\n", ntp_last_error());
     return kExitFailure;
   }
+  // Report the port actually bound: --port 0 means the standard port.
+  const int served = static_cast<int>(json_number(ntp_stats(), "port"));
   if (json) {
-    std::printf("{\"event\":\"started\",\"version\":\"%s\",\"port\":%d}\n", ntp_version(), port);
+    std::printf("{\"event\":\"started\",\"version\":\"%s\",\"port\":%d}\n", ntp_version(), served);
   } else {
     std::printf("libntpserver %s\nserving SNTP on UDP port %d (Ctrl-C to stop)\n", ntp_version(),
-                port);
+                served);
   }
   std::fflush(stdout);
 
