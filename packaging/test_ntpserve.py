@@ -6,6 +6,7 @@ NTPSERVER_EXPECTED_VERSION the version the build declares.
 
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -60,6 +61,19 @@ class CommandLineTest(unittest.TestCase):
                        "--stats-every SECONDS", "--json", "query HOST", "--help", "--version"):
             self.assertIn(option, synopsis)
         self.assertEqual(run("-h").stdout, done.stdout)
+
+    def test_manual_page_documents_every_option_of_the_help(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "ntpserve.1")
+        with open(page, encoding="utf-8") as f:
+            roff = f.read().replace("\\-", "-")
+        # Option tags: in --help the lines of OPTIONS indented by four
+        # spaces, in the page the line after each .TP.
+        options = run("--help").stdout.split("\nOPTIONS\n")[1].split("\n\n")[0]
+        help_options = set(re.findall(r"-[-\w]+", "\n".join(re.findall(r"(?m)^    (-.*)$", options))))
+        tags = re.findall(r"(?m)^\.TP\n(.*)$", roff)
+        page_options = set(re.findall(r"(?<![\w-])-[-a-z]+", "\n".join(tags)))
+        self.assertGreaterEqual(len(help_options), 7)
+        self.assertEqual(help_options, page_options)
 
     def test_version(self):
         done = run("--version")
