@@ -9,10 +9,12 @@ include(CMakePackageConfigHelpers)
 set(NTPSERVER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ntpserver)
 
 # An installed ntpserve finds the library it came with, not only one on the
-# loader's default path.
-file(RELATIVE_PATH _ntp_bin_to_lib
-  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set_target_properties(ntpserve PROPERTIES INSTALL_RPATH "$ORIGIN/${_ntp_bin_to_lib}")
+# loader's default path (which needs no run path, and distributions want none).
+if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  file(RELATIVE_PATH _ntp_bin_to_lib
+    ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(ntpserve PROPERTIES INSTALL_RPATH "$ORIGIN/${_ntp_bin_to_lib}")
+endif()
 
 install(TARGETS ntpserver ntpserve
   EXPORT ntpserverTargets

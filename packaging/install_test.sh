@@ -24,6 +24,10 @@ lib=$prefix/$libdir_rel
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
 
+for tool in cmake pkg-config readelf "$cc"; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
+done
+
 # A consumer prints "VERSION PATH-OF-THE-SHARED-OBJECT".
 check_output() {
   local what=$1 out=$2 got_version got_path

@@ -66,7 +66,7 @@ def _text(raw):
 
 
 def _c_int(name, value):
-    # ctypes would silently wrap 65536 + 123 to 123; refuse instead.
+    # ctypes would silently wrap 2**32 + 123 to 123; refuse instead.
     value = operator.index(value)
     if not _INT_MIN <= value <= _INT_MAX:
         raise OverflowError("%s %d does not fit a C int" % (name, value))
