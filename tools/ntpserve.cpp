@@ -22,26 +22,75 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the library refused or the exchange failed
 constexpr int kExitUsage = 2;    // bad command line
 
-constexpr const char* kUsage =
-    "Usage:\n"
-    "  ntpserve [--port N] [--upstream HOST[:PORT]] [--interval S] [--stats-every S] [--json]\n"
-    "  ntpserve query HOST [--port N] [--json]\n"
-    "  ntpserve --help | --version\n"
+// The synopsis alone goes with every command-line error; --help prints it
+// inside the whole manual-style text.
+constexpr const char* kSynopsis =
+    "    ntpserve [--port PORT] [--upstream HOST[:PORT]] [--interval SECONDS]\n"
+    "             [--stats-every SECONDS] [--json]\n"
+    "    ntpserve query HOST [--port PORT] [--json]\n"
+    "    ntpserve --help | -h | --version\n";
+
+constexpr const char* kHelpHead =
+    "NAME\n"
+    "    ntpserve - run an SNTP time server, or query an NTP server once\n"
     "\n"
-    "Server mode answers SNTP requests on UDP port N (default 12300) until SIGINT or\n"
-    "SIGTERM. With --upstream it measures HOST (port 123 unless given; IPv6 as\n"
-    "[ADDR]:PORT) every S seconds (--interval, default 64, kept within 16..3600) and\n"
-    "serves the host clock plus the measured offset; the host clock is never set. It\n"
-    "prints one line when the sync state changes, the counters every S seconds with\n"
-    "--stats-every, and once on SIGUSR1.\n"
+    "SYNOPSIS\n";
+
+constexpr const char* kHelpBody =
     "\n"
-    "Query mode sends one request to HOST (port 123 unless --port) and prints the\n"
-    "decoded reply with the offset and round-trip delay computed from it.\n"
+    "DESCRIPTION\n"
+    "    Server mode (the default) answers SNTP requests on UDP PORT of every\n"
+    "    IPv4 address until SIGINT or SIGTERM. Until a sync with the upstream\n"
+    "    succeeds, replies say \"not synchronised\" (leap 3, stratum 16). With\n"
+    "    --upstream it measures HOST every SECONDS and then serves the host clock\n"
+    "    plus the measured offset at the upstream's stratum + 1; the host clock\n"
+    "    itself is never set. It prints one line at start, one whenever the sync\n"
+    "    state changes, the counters every --stats-every SECONDS and on SIGUSR1,\n"
+    "    and a last line with the counters when it stops.\n"
     "\n"
-    "--json prints machine-readable lines (one JSON object each) instead.\n"
+    "    Query mode (\"query\" must be the first argument) sends one request to\n"
+    "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
+    "    the offset and round-trip delay computed from it.\n"
     "\n"
-    "Exit status: 0 success, 1 the server could not start or the query failed,\n"
-    "2 bad command line.\n";
+    "OPTIONS\n"
+    "    --port PORT\n"
+    "        Server mode: the UDP port to serve, 1..65535, or 0 for 123\n"
+    "        (default 12300). Query mode: the server's port (default 123).\n"
+    "    --upstream HOST[:PORT]\n"
+    "        Server mode: the upstream NTP server (name or address; port 123\n"
+    "        unless given; an IPv6 address with a port as [ADDR]:PORT).\n"
+    "    --interval SECONDS\n"
+    "        Time between syncs, kept within 16..3600; 0 or less means 64\n"
+    "        (default 64).\n"
+    "    --stats-every SECONDS\n"
+    "        Print the counters every SECONDS, 1..86400 (default: never).\n"
+    "    --json\n"
+    "        Print one JSON object per line instead of text.\n"
+    "    -h, --help\n"
+    "        Print this help and exit.\n"
+    "    --version\n"
+    "        Print the library's version and exit.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0   success (server mode: stopped by SIGINT or SIGTERM)\n"
+    "    1   the server could not start, the upstream was refused, or the\n"
+    "        query failed; the library's message goes to standard error (a\n"
+    "        query with --json prints it as {\"ok\":false,...} on standard output)\n"
+    "    2   bad command line\n"
+    "\n"
+    "SIGNALS\n"
+    "    SIGINT, SIGTERM   stop the server and exit 0\n"
+    "    SIGUSR1           print the counters once\n"
+    "\n"
+    "NOTES\n"
+    "    Ports below 1024 (123 among them) need root or CAP_NET_BIND_SERVICE.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    ntpserve --port 12300 --upstream ntp.example.net --stats-every 60\n"
+    "    ntpserve query 127.0.0.1 --port 12300 --json\n"
+    "\n"
+    "SEE ALSO\n"
+    "    ntpserve(1) for the output formats.\n";
 
 bool parse_int(const char* text, int lo, int hi, int* out) {
   if (text == nullptr || *text == '\0') return false;
@@ -54,8 +103,8 @@ bool parse_int(const char* text, int lo, int hi, int* out) {
 }
 
 int usage_error(const char* what, const char* value) {
-  std::fprintf(stderr, "ntpserve: %s%s%s\n\n%s", what, value ? ": " : "", value ? value : "",
-               kUsage);
+  std::fprintf(stderr, "ntpserve: %s%s%s\n\nUsage:\n%s\nRun 'ntpserve --help' for the options.\n",
+               what, value ? ": " : "", value ? value : "", kSynopsis);
   return kExitUsage;
 }
 
@@ -269,11 +318,13 @@ int run_server(int port, const std::string& upstream, int upstream_port, int int
     std::fprintf(stderr, "ntpserve: %s\n", ntp_last_error());
     return kExitFailure;
   }
+  // Report the port actually bound: --port 0 means the standard port.
+  const int served = static_cast<int>(json_number(ntp_stats(), "port"));
   if (json) {
-    std::printf("{\"event\":\"started\",\"version\":\"%s\",\"port\":%d}\n", ntp_version(), port);
+    std::printf("{\"event\":\"started\",\"version\":\"%s\",\"port\":%d}\n", ntp_version(), served);
   } else {
     std::printf("libntpserver %s\nserving SNTP on UDP port %d (Ctrl-C to stop)\n", ntp_version(),
-                port);
+                served);
   }
   std::fflush(stdout);
 
@@ -324,7 +375,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::printf("%s%s%s", kHelpHead, kSynopsis, kHelpBody);
       return kExitOk;
     } else if (arg == "--version") {
       std::printf("%s\n", ntp_version());

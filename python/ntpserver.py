@@ -1,0 +1,282 @@
+"""Python binding of libntpserver: an SNTP time server inside your program.
+
+Pure Python on ctypes, standard library only. The shared object is found, in
+this order, at the path given to load() or Library(), at the path in the
+environment variable NTPSERVER_LIBRARY, as "libntpserver.so.1" on the
+loader's usual path (LD_LIBRARY_PATH, ld.so.cache, /lib, /usr/lib), and
+through ctypes.util.find_library("ntpserver").
+
+    import ntpserver
+    ntpserver.start(12300)
+    reply = ntpserver.query("127.0.0.1", 12300)   # 48 bytes
+    print(ntpserver.stats())                      # a dict
+    ntpserver.stop()
+
+Failures raise NtpError (return code -1) or its subclass WrongState (-7,
+the call does not fit the current state); both carry the library's
+last-error text and the code. The library holds one server per process, so
+the module-level functions all drive the same one; Library(path) objects on
+the same file share it as well.
+"""
+
+import atexit
+import ctypes
+import ctypes.util
+import json
+import operator
+import os
+import threading
+
+__all__ = [
+    "NtpError", "WrongState", "Library", "load",
+    "version", "last_error", "start", "stop", "is_running", "query",
+    "set_upstream", "sync_now", "stats", "sync_status",
+    "PACKET_SIZE", "DEFAULT_PORT",
+]
+
+PACKET_SIZE = 48
+DEFAULT_PORT = 123
+ENV_VAR = "NTPSERVER_LIBRARY"
+SONAME = "libntpserver.so.1"
+
+_FAIL = -1
+_WRONG_STATE = -7
+_INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
+
+
+class NtpError(Exception):
+    """A library call failed. .code is its return code, .message the
+    last-error text it left (may be empty for a code the library does not
+    explain)."""
+
+    def __init__(self, code, message):
+        super().__init__(message or "call failed with code %d" % code)
+        self.code = code
+        self.message = message
+
+
+class WrongState(NtpError):
+    """The call does not fit the current state (code -7): start while
+    running, stop while stopped, sync_now with no upstream."""
+
+
+def _text(raw):
+    # Messages quote host names as given, which need not be UTF-8.
+    return raw.decode("utf-8", errors="replace") if raw else ""
+
+
+def _c_int(name, value):
+    # ctypes would silently wrap 2**32 + 123 to 123; refuse instead.
+    value = operator.index(value)
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise OverflowError("%s %d does not fit a C int" % (name, value))
+    return value
+
+
+def _host_bytes(host):
+    if isinstance(host, str):
+        raw = host.encode("utf-8")
+    elif isinstance(host, (bytes, bytearray)):
+        raw = bytes(host)
+    else:
+        raise TypeError("host must be str or bytes, not %s" % type(host).__name__)
+    # The C side would see only the part before a NUL.
+    if b"\0" in raw:
+        raise ValueError("host must not contain NUL")
+    return raw
+
+
+def _candidates(path):
+    if path is not None:
+        return [os.fspath(path)]
+    found = []
+    if os.environ.get(ENV_VAR):
+        found.append(os.environ[ENV_VAR])
+    found.append(SONAME)
+    by_name = ctypes.util.find_library("ntpserver")
+    if by_name and by_name not in found:
+        found.append(by_name)
+    return found
+
+
+def _open(path):
+    errors = []
+    for candidate in _candidates(path):
+        try:
+            return ctypes.CDLL(candidate), candidate
+        except OSError as exc:
+            errors.append("%s: %s" % (candidate, exc))
+            if path is not None or candidate == os.environ.get(ENV_VAR):
+                break  # a path the caller named must not be swapped for another
+    raise OSError("cannot load libntpserver (set %s to its path): %s"
+                  % (ENV_VAR, "; ".join(errors)))
+
+
+class Library:
+    """One loaded copy of the shared object and its ten functions."""
+
+    def __init__(self, path=None):
+        self._lib, self.path = _open(path)
+        # Each report lives in one static buffer inside the library; the
+        # lock makes call-and-copy whole for the threads of this program.
+        self._report_lock = threading.Lock()
+        c_int, c_char_p = ctypes.c_int, ctypes.c_char_p
+        self._sig("ntp_version", c_char_p, [])
+        self._sig("ntp_last_error", c_char_p, [])
+        self._sig("ntp_start", c_int, [c_int])
+        self._sig("ntp_stop", c_int, [])
+        self._sig("ntp_status", c_int, [])
+        self._sig("ntp_query", c_int,
+                  [c_char_p, c_int, ctypes.POINTER(ctypes.c_ubyte), c_int])
+        self._sig("ntp_set_upstream", c_int, [c_char_p, c_int, c_int])
+        self._sig("ntp_sync_now", c_int, [])
+        self._sig("ntp_stats", c_char_p, [])
+        self._sig("ntp_sync_status", c_char_p, [])
+        # A process that ends with the server thread still running is
+        # aborted by the C++ runtime; stop it on the way out.
+        atexit.register(self._stop_at_exit)
+
+    def _sig(self, name, restype, argtypes):
+        fn = getattr(self._lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+
+    def _check(self, rc):
+        # The error text is a per-thread copy taken now; a background sync
+        # may have rewritten the shared text since the call returned.
+        if rc == _WRONG_STATE:
+            raise WrongState(rc, self.last_error())
+        if rc < 0:
+            raise NtpError(rc, self.last_error())
+        return rc
+
+    def _stop_at_exit(self):
+        if self._lib.ntp_status() == 1:
+            self._lib.ntp_stop()
+
+    def version(self):
+        """The library's version text, e.g. "1.1.0"."""
+        return _text(self._lib.ntp_version())
+
+    def last_error(self):
+        """The last-error text ("" after the last call succeeded)."""
+        return _text(self._lib.ntp_last_error())
+
+    def start(self, port=0):
+        """Serve SNTP on UDP `port` of every IPv4 address (0 means 123).
+        Raises WrongState if already running, NtpError on a bad port or a
+        socket, bind or thread failure."""
+        self._check(self._lib.ntp_start(_c_int("port", port)))
+
+    def stop(self):
+        """Stop the server and join its threads (usually well under 250 ms;
+        a sync in flight can add name resolution plus 5 s). Raises
+        WrongState if it is not running."""
+        self._check(self._lib.ntp_stop())
+
+    def is_running(self):
+        """True while the server runs."""
+        return self._lib.ntp_status() == 1
+
+    def query(self, host, port=DEFAULT_PORT):
+        """One SNTP exchange with `host` (name or address, IPv4 or IPv6) on
+        `port` (1..65535); returns the raw 48-byte reply. Blocks for name
+        resolution plus up to 5 s. Raises NtpError on failure."""
+        buf = (ctypes.c_ubyte * PACKET_SIZE)()
+        self._check(self._lib.ntp_query(_host_bytes(host), _c_int("port", port),
+                                        buf, PACKET_SIZE))
+        return bytes(buf)
+
+    def set_upstream(self, host, port=0, interval=0):
+        """Name the upstream server (None or "" clears it), its port (0 means
+        123) and the sync interval in seconds (kept within 16..3600; 0 or
+        less means 64). Never syncs, never blocks. Raises NtpError for a
+        host longer than 255 bytes or a bad port."""
+        raw = None if host is None else _host_bytes(host)
+        self._check(self._lib.ntp_set_upstream(raw, _c_int("port", port),
+                                               _c_int("interval", interval)))
+
+    def sync_now(self):
+        """Measure the upstream once, on this thread; blocks like query().
+        Raises WrongState with no upstream set, NtpError when the exchange
+        fails or the reply is not usable."""
+        self._check(self._lib.ntp_sync_now())
+
+    def stats(self):
+        """The server's counters as a dict (running, port, requests,
+        replies, synced, stratum, offset_ms, upstream)."""
+        with self._report_lock:
+            return json.loads(self._lib.ntp_stats())
+
+    def sync_status(self):
+        """The upstream and the last measurement as a dict (synced,
+        upstream, upstream_port, upstream_stratum, served_stratum,
+        offset_ms, delay_ms, last_sync in NTP-era seconds, interval,
+        refid)."""
+        with self._report_lock:
+            return json.loads(self._lib.ntp_sync_status())
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def load(path=None):
+    """Load the library (from `path`, or from the usual places) as the one
+    the module-level functions use, and return it. Without a call to load()
+    the first module-level call loads it from the usual places."""
+    global _default
+    with _default_lock:
+        if path is not None or _default is None:
+            _default = Library(path)
+        return _default
+
+
+def _lib():
+    return _default if _default is not None else load()
+
+
+def version():
+    return _lib().version()
+
+
+def last_error():
+    return _lib().last_error()
+
+
+def start(port=0):
+    _lib().start(port)
+
+
+def stop():
+    _lib().stop()
+
+
+def is_running():
+    return _lib().is_running()
+
+
+def query(host, port=DEFAULT_PORT):
+    return _lib().query(host, port)
+
+
+def set_upstream(host, port=0, interval=0):
+    _lib().set_upstream(host, port, interval)
+
+
+def sync_now():
+    _lib().sync_now()
+
+
+def stats():
+    return _lib().stats()
+
+
+def sync_status():
+    return _lib().sync_status()
+
+
+for _name in ("version", "last_error", "start", "stop", "is_running", "query",
+              "set_upstream", "sync_now", "stats", "sync_status"):
+    globals()[_name].__doc__ = getattr(Library, _name).__doc__
+del _name

@@ -1,0 +1,311 @@
+"""Tests of the Python binding through the real shared object and real UDP
+on 127.0.0.1. NTPSERVER_LIBRARY names the library under test and
+NTPSERVER_EXPECTED_VERSION the version the build declares.
+
+The library keeps one server and one upstream per process, and every test
+here runs in the same process, so each test starts from a stopped server and
+no upstream, and leaves them so.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import ntpserver
+
+NTP_UNIX_DELTA = 2208988800
+LOOPBACK = "127.0.0.1"
+
+
+def ntp_now():
+    return time.time() + NTP_UNIX_DELTA
+
+
+def ntp_stamp(seconds):
+    whole = int(seconds)
+    return struct.pack("!II", whole & 0xFFFFFFFF, int((seconds - whole) * 2 ** 32))
+
+
+def read_stamp(packet, at):
+    sec, frac = struct.unpack_from("!II", packet, at)
+    return sec + frac / 2 ** 32
+
+
+def closed_udp_port():
+    # A port nobody listens on: the kernel answers with "port unreachable",
+    # so a query fails at once instead of waiting out its time-out.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+class FakeUpstream:
+    """A loopback NTP server whose clock runs `offset` seconds ahead of the
+    host's, answering as stratum `stratum` with reference ID `refid`."""
+
+    def __init__(self, offset=0.0, stratum=2, refid=bytes([192, 0, 2, 1])):
+        self.offset, self.stratum, self.refid = offset, stratum, refid
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                request, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            now = ntp_now() + self.offset
+            reply = (bytes([0x24, self.stratum, 6, 0xEC]) + bytes(8) + self.refid
+                     + ntp_stamp(now - 10) + request[40:48] + ntp_stamp(now) + ntp_stamp(now))
+            self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class LibraryCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = ntpserver.load(os.environ["NTPSERVER_LIBRARY"])
+
+    def setUp(self):
+        self._reset()
+        self.addCleanup(self._reset)
+
+    def _reset(self):
+        if self.lib.is_running():
+            self.lib.stop()
+        self.lib.set_upstream(None)
+
+    def assertFails(self, kind, code, message, fn, *args):
+        with self.assertRaises(kind) as caught:
+            fn(*args)
+        self.assertEqual(caught.exception.code, code)
+        self.assertEqual(caught.exception.message, message)
+        self.assertEqual(str(caught.exception), message)
+        return caught.exception
+
+
+class LoadTest(unittest.TestCase):
+    def test_loads_by_explicit_path_and_from_the_environment(self):
+        path = os.environ["NTPSERVER_LIBRARY"]
+        self.assertEqual(ntpserver.Library(path).path, path)
+        self.assertEqual(ntpserver.Library().path, path)  # NTPSERVER_LIBRARY
+        self.assertEqual(ntpserver.Library(path).version(),
+                         os.environ["NTPSERVER_EXPECTED_VERSION"])
+
+    def test_a_named_library_that_is_missing_is_not_replaced_by_another(self):
+        missing = os.path.join(os.path.dirname(os.environ["NTPSERVER_LIBRARY"]), "nonexistent.so")
+        with self.assertRaisesRegex(OSError, "nonexistent.so"):
+            ntpserver.Library(missing)
+        saved = os.environ["NTPSERVER_LIBRARY"]
+        os.environ["NTPSERVER_LIBRARY"] = missing
+        try:
+            with self.assertRaisesRegex(OSError, "NTPSERVER_LIBRARY.*nonexistent.so"):
+                ntpserver.Library()
+        finally:
+            os.environ["NTPSERVER_LIBRARY"] = saved
+
+
+    def test_a_program_that_exits_with_the_server_running_ends_cleanly(self):
+        # Without the binding's exit hook the C++ runtime aborts the process
+        # while the server thread still runs.
+        script = ("import ntpserver, sys; ntpserver.start(int(sys.argv[1])); "
+                  "print(ntpserver.is_running())")
+        done = subprocess.run([sys.executable, "-c", script, str(free_udp_port())],
+                              capture_output=True, text=True, timeout=30,
+                              cwd=os.path.dirname(os.path.abspath(ntpserver.__file__)))
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "True\n", ""))
+
+
+class ServerTest(LibraryCase):
+    def test_serves_counts_and_reports(self):
+        port = free_udp_port()
+        self.lib.start(port)
+        self.assertIs(self.lib.is_running(), True)
+        reply = self.lib.query(LOOPBACK, port)
+        self.assertIsInstance(reply, bytes)
+        self.assertEqual(len(reply), 48)
+        self.assertEqual(reply[0], 0xE4)  # leap 3, version 4, server: not synchronised
+        self.assertEqual(reply[1], 16)
+        self.assertEqual(reply[12:16], b"ZELM")
+        self.assertAlmostEqual(read_stamp(reply, 40), ntp_now(), delta=2.0)
+        self.assertEqual(self.lib.stats(), {
+            "running": 1, "port": port, "requests": 1, "replies": 1,
+            "synced": 0, "stratum": 16, "offset_ms": 0.0, "upstream": ""})
+        self.lib.stop()
+        self.assertIs(self.lib.is_running(), False)
+        after = self.lib.stats()
+        self.assertEqual((after["running"], after["port"], after["replies"]), (0, port, 1))
+
+    def test_state_errors_raise_wrong_state(self):
+        port = free_udp_port()
+        self.lib.start(port)
+        expected = "server is already running on port %d - stop it first" % port
+        error = self.assertFails(ntpserver.WrongState, -7, expected, self.lib.start, port)
+        self.assertIsInstance(error, ntpserver.NtpError)
+        # The state test comes before the argument test.
+        self.assertFails(ntpserver.WrongState, -7, expected, self.lib.start, -5)
+        self.assertEqual(self.lib.last_error(), expected)
+        self.lib.stop()
+        self.assertFails(ntpserver.WrongState, -7, "server is not running - nothing to stop",
+                         self.lib.stop)
+
+    def test_bad_ports_raise_ntp_error(self):
+        for port in (-5, 65536):
+            with self.subTest(port=port):
+                error = self.assertFails(ntpserver.NtpError, -1,
+                                         "bad port %d - must be between 1 and 65535" % port,
+                                         self.lib.start, port)
+                self.assertNotIsInstance(error, ntpserver.WrongState)
+                self.assertFalse(self.lib.is_running())
+
+    def test_arguments_a_c_int_cannot_hold_are_refused_before_the_call(self):
+        port = free_udp_port()
+        cases = [(OverflowError, 2 ** 32 + port), (OverflowError, -(2 ** 31) - 1),
+                 (TypeError, "123"), (TypeError, 12.5)]
+        for kind, value in cases:
+            with self.subTest(value=value):
+                with self.assertRaises(kind):
+                    self.lib.start(value)
+                self.assertFalse(self.lib.is_running())
+        with self.assertRaises(OverflowError):
+            self.lib.set_upstream(LOOPBACK, 0, 2 ** 40)
+        with self.assertRaises(OverflowError):
+            self.lib.query(LOOPBACK, 2 ** 32 + 123)
+
+    def test_port_in_use_names_bind_and_the_reason(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("0.0.0.0", 0))
+            port = holder.getsockname()[1]
+            self.assertFails(ntpserver.NtpError, -1,
+                             "bind failed on port %d: EADDRINUSE (98) - another program is "
+                             "already listening on this UDP port" % port,
+                             self.lib.start, port)
+        self.assertFalse(self.lib.is_running())
+
+    def test_module_functions_drive_the_loaded_library(self):
+        port = free_udp_port()
+        ntpserver.start(port)
+        self.assertTrue(self.lib.is_running())
+        self.assertEqual(len(ntpserver.query(LOOPBACK, port)), 48)
+        self.assertEqual(ntpserver.stats()["replies"], 1)
+        ntpserver.stop()
+        self.assertFalse(ntpserver.is_running())
+
+
+class QueryTest(LibraryCase):
+    def test_query_failures_carry_the_message(self):
+        closed = closed_udp_port()
+        cases = [
+            ("", 123, "bad params - need a host and a packet buffer of at least 48 bytes"),
+            (LOOPBACK, 0, "bad port 0 - must be between 1 and 65535"),
+            (LOOPBACK, closed, "no reply from 127.0.0.1:%d within 5s (server unreachable, "
+                               "blocked by firewall, or not an NTP server)" % closed),
+        ]
+        for host, port, message in cases:
+            with self.subTest(host=host, port=port):
+                self.assertFails(ntpserver.NtpError, -1, message, self.lib.query, host, port)
+
+    def test_success_clears_the_last_error(self):
+        port = free_udp_port()
+        self.lib.start(port)
+        with self.assertRaises(ntpserver.NtpError):
+            self.lib.query(LOOPBACK, 0)
+        self.assertNotEqual(self.lib.last_error(), "")
+        self.assertEqual(len(self.lib.query(LOOPBACK.encode(), port)), 48)
+        self.assertEqual(self.lib.last_error(), "")
+
+    def test_hosts_the_c_side_would_misread_are_refused(self):
+        with self.assertRaises(ValueError):
+            self.lib.query("127.0.0.1\0evil", 123)
+        with self.assertRaises(TypeError):
+            self.lib.query(0x7F000001, 123)
+
+
+class UpstreamTest(LibraryCase):
+    def test_upstream_settings_are_reported(self):
+        cases = [((0, 0), (123, 64)), ((5000, 1), (5000, 16)), ((5000, -3), (5000, 64)),
+                 ((65535, 3601), (65535, 3600))]
+        for (port, interval), (stored_port, stored_interval) in cases:
+            with self.subTest(port=port, interval=interval):
+                self.lib.set_upstream("192.0.2.7", port, interval)
+                status = self.lib.sync_status()
+                self.assertEqual((status["upstream"], status["upstream_port"], status["interval"],
+                                  status["synced"]),
+                                 ("192.0.2.7", stored_port, stored_interval, 0))
+                self.assertEqual(self.lib.stats()["upstream"], "192.0.2.7")
+
+    def test_upstream_errors(self):
+        self.lib.set_upstream("h" * 255)
+        self.assertEqual(self.lib.sync_status()["upstream"], "h" * 255)
+        self.assertFails(ntpserver.NtpError, -1, "upstream hostname is too long",
+                         self.lib.set_upstream, "h" * 256)
+        self.assertFails(ntpserver.NtpError, -1,
+                         "bad upstream port 65536 - must be between 1 and 65535",
+                         self.lib.set_upstream, LOOPBACK, 65536)
+
+    def test_cleared_upstream_makes_sync_now_wrong_state(self):
+        for clear in (None, ""):
+            with self.subTest(clear=clear):
+                self.lib.set_upstream(LOOPBACK, 123)
+                self.lib.set_upstream(clear)
+                self.assertEqual(self.lib.sync_status()["upstream"], "")
+                self.assertFails(ntpserver.WrongState, -7,
+                                 "no upstream server configured - set one first",
+                                 self.lib.sync_now)
+
+    def test_reports_stay_json_whatever_the_host_name(self):
+        name = 'a"b\\c\x01\tz\u00e9'
+        self.lib.set_upstream(name)
+        self.assertEqual(self.lib.stats()["upstream"], name)
+        self.assertEqual(self.lib.sync_status()["upstream"], name)
+
+    def test_sync_with_an_upstream_corrects_the_served_time(self):
+        upstream = FakeUpstream(offset=2.5, stratum=2, refid=bytes([192, 0, 2, 1]))
+        self.addCleanup(upstream.close)
+        self.lib.set_upstream(LOOPBACK, upstream.port, 16)
+        self.lib.sync_now()
+        self.assertEqual(self.lib.last_error(), "")
+        status = self.lib.sync_status()
+        self.assertEqual((status["synced"], status["upstream_stratum"], status["served_stratum"],
+                          status["refid"]), (1, 2, 3, "192.0.2.1"))
+        self.assertAlmostEqual(status["offset_ms"], 2500.0, delta=100.0)
+        self.assertAlmostEqual(status["last_sync"], ntp_now(), delta=2.0)
+
+        port = free_udp_port()
+        self.lib.start(port)
+        reply = self.lib.query(LOOPBACK, port)
+        self.assertEqual((reply[0], reply[1], reply[12:16]), (0x24, 3, bytes([192, 0, 2, 1])))
+        self.assertAlmostEqual(read_stamp(reply, 40), ntp_now() + 2.5, delta=0.5)
+
+    def test_an_unsynchronised_upstream_is_rejected(self):
+        port = free_udp_port()
+        self.lib.start(port)  # answers as stratum 16, which no sync accepts
+        self.lib.set_upstream(LOOPBACK, port)
+        self.assertFails(ntpserver.NtpError, -1,
+                         "sync with 127.0.0.1:%d failed - unreachable, or it is not a usable "
+                         "NTP server" % port, self.lib.sync_now)
+        self.assertEqual(self.lib.sync_status()["synced"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
