@@ -13,7 +13,7 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_stop{0};
 std::atomic<int> g_sock{-1};
 std::atomic<int> g_port{0};
-std::thread g_thread;
+ThreadHandle g_thread;
 std::atomic<std::uint32_t> g_requests{0};
 std::atomic<std::uint32_t> g_replies{0};
 std::atomic<std::uint64_t> g_start_sec{0};
@@ -30,10 +30,24 @@ std::atomic<double> g_up_delay_ms{0.0};
 std::atomic<int> g_up_stratum{0};
 std::atomic<std::uint32_t> g_up_refid{0};
 std::atomic<std::uint64_t> g_last_sync_sec{0};
-std::thread g_sync_thread;
+ThreadHandle g_sync_thread;
+
+bool start_thread(ThreadHandle& thread, void* (*entry)(void*)) {
+  thread.started = pthread_create(&thread.id, nullptr, entry, nullptr) == 0;
+  return thread.started;
+}
+
+void join_thread(ThreadHandle& thread) {
+  if (!thread.started) return;
+  pthread_join(thread.id, nullptr);
+  thread.started = false;
+}
 
 std::mutex g_stop_mutex;
-std::condition_variable g_stop_cv;
+std::condition_variable& stop_cv() {
+  static auto* const cv = new std::condition_variable;
+  return *cv;
+}
 
 namespace {
 std::mutex g_error_mutex;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 namespace ntpserver {
 
@@ -21,7 +21,17 @@ extern std::atomic<int> g_running;  // read by status reports
 extern std::atomic<int> g_stop;     // polled by the server and sync threads
 extern std::atomic<int> g_sock;     // read by the server thread
 extern std::atomic<int> g_port;     // kept after stop; read by status reports
-extern std::thread g_thread;        // caller's thread only
+// A joinable thread with no destructor of its own: a host that exits with the
+// server still running simply ends, instead of aborting in a std::thread
+// destructor. Started and joined on the caller's thread only.
+struct ThreadHandle {
+  pthread_t id{};
+  bool started = false;
+};
+bool start_thread(ThreadHandle& thread, void* (*entry)(void*));
+void join_thread(ThreadHandle& thread);
+
+extern ThreadHandle g_thread;
 // Counters: incremented by the server thread, reset by start.
 extern std::atomic<std::uint32_t> g_requests;
 extern std::atomic<std::uint32_t> g_replies;
@@ -45,13 +55,15 @@ extern std::atomic<double> g_up_delay_ms;
 extern std::atomic<int> g_up_stratum;
 extern std::atomic<std::uint32_t> g_up_refid;  // the four wire bytes, memcpy'd
 extern std::atomic<std::uint64_t> g_last_sync_sec;
-extern std::thread g_sync_thread;  // caller's thread only
+extern ThreadHandle g_sync_thread;
 
 // Wakes the background threads as soon as g_stop is set, so a stop does not
 // wait for a whole 250 ms tick. Only ever a shortcut: both threads also
 // re-test g_stop at least every 250 ms.
+// Never destroyed, so a host that exits with the threads still running does
+// not pull the condition variable from under them.
 extern std::mutex g_stop_mutex;
-extern std::condition_variable g_stop_cv;
+std::condition_variable& stop_cv();
 
 // Copy of g_up_host taken under its lock (always terminated).
 void up_host_copy(char out[kTextSize]);

@@ -180,7 +180,10 @@ void server_loop() {
   }
 }
 
-void server_thread() { server_loop(); }
+void* server_thread(void*) {
+  server_loop();
+  return nullptr;
+}
 
 namespace {
 
@@ -240,9 +243,7 @@ NTPSERVER_API int ntp_start(int port) {
   g_requests.exchange(0);
   g_replies.exchange(0);
   g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  try {
-    g_thread = std::thread(server_thread);
-  } catch (...) {
+  if (!start_thread(g_thread, server_thread)) {
     set_error_fixed("pthread_create failed");
     close_server_socket();
     return kFail;
@@ -264,12 +265,12 @@ NTPSERVER_API int ntp_stop(void) {
     std::lock_guard lock(g_stop_mutex);
     g_stop.store(1);
   }
-  g_stop_cv.notify_all();
+  stop_cv().notify_all();
   if (g_wake_fd != -1) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(g_wake_fd, &one, sizeof one);
   }
-  if (g_thread.joinable()) g_thread.join();
+  join_thread(g_thread);
   join_sync_thread();
   close_server_socket();
   g_running.store(0);

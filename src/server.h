@@ -38,6 +38,6 @@ void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& s
 SyncSnapshot load_sync_snapshot();
 
 void server_loop();
-void server_thread();
+void* server_thread(void*);
 
 }  // namespace ntpserver

@@ -66,7 +66,7 @@ SyncResult sync_once() {
   return SyncResult::good;
 }
 
-void sync_thread() {
+void* sync_thread(void*) {
   std::uint64_t due = 0;  // the first sync runs as soon as the thread starts
   while (g_stop.load() == 0) {
     if (!up_host_empty()) {
@@ -81,21 +81,20 @@ void sync_thread() {
       }
     }
     std::unique_lock lock(g_stop_mutex);
-    g_stop_cv.wait_for(lock, std::chrono::milliseconds(250), [] { return g_stop.load() != 0; });
+    stop_cv().wait_for(lock, std::chrono::milliseconds(250), [] { return g_stop.load() != 0; });
   }
+  return nullptr;
 }
 
 void start_sync_thread() {
   if (up_host_empty()) return;
-  try {
-    g_sync_thread = std::thread(sync_thread);
-  } catch (...) {
-    // The server runs on without periodic sync; nothing is reported.
-  }
+  // If it cannot start, the server runs on without periodic sync; nothing
+  // is reported.
+  start_thread(g_sync_thread, sync_thread);
 }
 
 void join_sync_thread() {
-  if (g_sync_thread.joinable()) g_sync_thread.join();
+  join_thread(g_sync_thread);
 }
 
 }  // namespace ntpserver

@@ -41,7 +41,7 @@ constexpr int clamp_interval(int requested) {
 enum class SyncResult { good, query_failed, rejected };
 
 SyncResult sync_once();
-void sync_thread();
+void* sync_thread(void*);
 
 // Hooks of the server's start and stop.
 void start_sync_thread();
