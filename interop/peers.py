@@ -250,21 +250,28 @@ class Library:
 # ---- chronyd ----
 
 class ChronyServer:
-    """chronyd serving the local clock at stratum 1 on 127.0.0.1:port, never
-    steering the host clock."""
+    """chronyd serving on 127.0.0.1:port, never steering the host clock: at
+    stratum 1 from the local clock, or, given `source_port`, as a client of
+    the chronyd there, serving at that one's stratum plus one once it has
+    measured it."""
 
-    def __init__(self, port):
+    def __init__(self, port, source_port=None):
         self.port = port
+        self.source_port = source_port
         self.dir = WorkDir("ntp-interop-chronyd-")
         self.proc = None
         self.output = self.dir.sub("chronyd.log")
 
     def __enter__(self):
         conf = self.dir.sub("chrony.conf")
+        if self.source_port is None:
+            source = "local stratum 1\n"
+        else:
+            source = f"server 127.0.0.1 port {self.source_port} iburst minpoll -4 maxpoll -4\n"
         with open(conf, "w") as f:
-            f.write(f"port {self.port}\n"
+            f.write(source +
+                    f"port {self.port}\n"
                     "bindaddress 127.0.0.1\n"
-                    "local stratum 1\n"
                     "allow 127.0.0.1\n"
                     "cmdport 0\n"
                     f"bindcmdaddress {self.dir.sub('run/chronyd.sock')}\n"
@@ -274,12 +281,21 @@ class ChronyServer:
         self.proc = subprocess.Popen(chronyd_command(conf, "-t", "300"), stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         out.close()
-        reply = wait_for(lambda: self.proc.poll() is None and
-                         raw_exchange("127.0.0.1", self.port, 0.2), 10.0)
+
+        def synchronised_reply():
+            if self.proc.poll() is not None:
+                return None
+            reply = raw_exchange("127.0.0.1", self.port, 0.2)
+            if reply is None or len(reply) != 48 or reply[0] >> 6 == 3 or not 1 <= reply[1] < 16:
+                time.sleep(0.1)
+                return None
+            return reply
+
+        reply = wait_for(synchronised_reply, 15.0)
         if not reply:
             self.__exit__(None, None, None)
-            raise Failed(f"chronyd on port {self.port} did not answer within 10 s:\n" +
-                         self.log_text())
+            raise Failed(f"chronyd on port {self.port} gave no synchronised reply within 15 s:\n"
+                         + self.log_text())
         self.first_reply = parse_reply(reply)
         return self
 
@@ -411,13 +427,26 @@ class Capture:
         with open(self.messages) as f:
             return f.read()
 
+    def wait_live(self, poke, timeout=20.0):
+        """tshark says it captures a little before packets reach its file:
+        `poke` sends traffic through the filter until some shows up there."""
+        empty = os.path.getsize(self.pcap) if os.path.exists(self.pcap) else 0
+
+        def grown():
+            poke()
+            return os.path.exists(self.pcap) and os.path.getsize(self.pcap) > empty
+
+        expect(wait_for(grown, timeout, step=0.25),
+               f"tshark wrote no packet within {timeout} s:\n" + self.text())
+
     def finish(self):
         """Stops the capture (SIGINT makes it write out what it has)."""
         time.sleep(0.5)  # let the last replies reach the capture
         stop_process(self.proc, signal.SIGINT, grace=10.0)
 
     def fields(self, *names, display_filter=None):
-        command = [tool("tshark"), "-n", "-r", self.pcap, "-T", "fields", "-E", "separator=\t",
+        # Two passes, so that requests know the frame of their reply.
+        command = [tool("tshark"), "-n", "-2", "-r", self.pcap, "-T", "fields", "-E", "separator=\t",
                    "-E", "occurrence=a", "-E", "aggregator=,"]
         if display_filter:
             command += ["-Y", display_filter]
