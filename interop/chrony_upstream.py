@@ -1,10 +1,12 @@
 """chronyd as the real upstream of the library, on a loopback port.
 
-sync-now: ntp_sync_now against a stratum-1 chronyd (`local stratum 1`) and
-against a stratum-2 chronyd fed by that one: each succeeds with an offset of a
-few milliseconds, the server then serves the upstream's stratum plus one with
-the upstream's reference ID, and ntp_sync_status shows the reference-ID text
-made by the rule from whatever bytes chrony sent.
+sync-now: ntp_sync_now against three chronyd upstreams: stratum 1 from the
+local clock (reference ID 127.127.1.1, bytes 0x7F that are not printable),
+stratum 1 from a reference clock named GPS (printable, ending in a 0 byte),
+and stratum 2 fed by the first (the address form). Each sync succeeds with an
+offset of a few milliseconds, the server then serves the upstream's stratum
+plus one with the upstream's reference ID, and ntp_sync_status shows the
+reference-ID text made by the rule from whatever bytes chrony sent.
 
 periodic: with the shortest interval (16 s) and no ntp_sync_now, the sync
 thread started with the server synchronises at once and again one interval
@@ -49,24 +51,31 @@ def sync_now(lib):
     server_port = peers.free_udp_port()
     lib.start(server_port)
     try:
-        with peers.ChronyServer(peers.free_udp_port("127.0.0.1")) as top:
-            with peers.ChronyServer(peers.free_udp_port("127.0.0.1"), source_port=top.port) as mid:
-                for name, upstream in (("stratum-1 chronyd", top), ("stratum-2 chronyd", mid)):
-                    log(f"upstream: {name} on 127.0.0.1:{upstream.port}")
-                    lib.set_upstream("127.0.0.1", upstream.port, INTERVAL)
-                    rc = lib.sync_now()
-                    expect(rc == 0, f"ntp_sync_now = {rc}: {lib.last_error()}")
-                    expect(lib.last_error() == "", "a good sync left an error text")
-                    # What chrony sends now, to judge the text by.
-                    sent = peers.parse_reply(peers.raw_exchange("127.0.0.1", upstream.port))
-                    expect(sent["stratum"] == upstream.first_reply["stratum"] and
-                           sent["refid"] == upstream.first_reply["refid"],
-                           "chrony changed its stratum or reference ID during the test")
-                    check_synchronised(lib, sent)
-                    reply = lib.query("127.0.0.1", server_port)
-                    expect(reply["li"] == 0 and reply["stratum"] == sent["stratum"] + 1,
-                           f"served LI {reply['li']}, stratum {reply['stratum']}")
-                    expect(reply["refid"] == sent["refid"], "served refid is not the upstream's")
+        free = peers.free_udp_port
+        with peers.ChronyServer(free("127.0.0.1")) as local, \
+                peers.ChronyServer(free("127.0.0.1"), refclock="GPS") as gps, \
+                peers.ChronyServer(free("127.0.0.1"), source_port=local.port) as second:
+            # The text each must give where we chose what chrony sends.
+            for name, upstream, known in (("stratum-1 chronyd, local clock", local, None),
+                                          ("stratum-1 chronyd, reference clock GPS", gps, "GPS"),
+                                          ("stratum-2 chronyd", second, "127.0.0.1")):
+                log(f"upstream: {name} on 127.0.0.1:{upstream.port}")
+                lib.set_upstream("127.0.0.1", upstream.port, INTERVAL)
+                rc = lib.sync_now()
+                expect(rc == 0, f"ntp_sync_now = {rc}: {lib.last_error()}")
+                expect(lib.last_error() == "", "a good sync left an error text")
+                # What chrony sends now, to judge the text by.
+                sent = peers.parse_reply(peers.raw_exchange("127.0.0.1", upstream.port))
+                expect(sent["stratum"] == upstream.first_reply["stratum"] and
+                       sent["refid"] == upstream.first_reply["refid"],
+                       "chrony changed its stratum or reference ID during the test")
+                status = check_synchronised(lib, sent)
+                expect(known is None or status["refid"] == known,
+                       f"refid text '{status['refid']}', want '{known}'")
+                reply = lib.query("127.0.0.1", server_port)
+                expect(reply["li"] == 0 and reply["stratum"] == sent["stratum"] + 1,
+                       f"served LI {reply['li']}, stratum {reply['stratum']}")
+                expect(reply["refid"] == sent["refid"], "served refid is not the upstream's")
     finally:
         lib.stop()
     return 0

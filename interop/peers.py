@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77  # ctest SKIP_RETURN_CODE of every interop test
@@ -69,18 +70,22 @@ def missing_packages():
 def ensure_packages(deps_script, lock_path):
     """Installs the peers when root (one test at a time, since apt holds a
     lock of its own); otherwise skips, naming what is missing."""
-    with open(lock_path, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        missing = missing_packages()
-        if missing:
-            log(f"missing Debian packages: {' '.join(missing)}; running {deps_script} interop")
-            result = subprocess.run(["bash", deps_script, "interop"], capture_output=True,
-                                    text=True, timeout=600)
-            sys.stdout.write(result.stdout + result.stderr)
+    missing = missing_packages()
+    if missing and is_root():
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
             missing = missing_packages()
             if missing:
-                raise Skipped("missing Debian packages: " + " ".join(missing) +
-                              " (run as root so that scripts/deps.sh interop installs them)")
+                log(f"missing Debian packages: {' '.join(missing)}; "
+                    f"running {deps_script} interop")
+                result = subprocess.run(["bash", deps_script, "interop"], capture_output=True,
+                                        text=True, timeout=600)
+                sys.stdout.write(result.stdout + result.stderr)
+                missing = missing_packages()
+    if missing:
+        raise Skipped("missing Debian packages: " + " ".join(missing) + " (as root, "
+                      "scripts/deps.sh interop installs them: apt-get install " +
+                      " ".join(missing) + ")")
     absent = [tool for tool in TOOLS if shutil.which(tool) is None and
               not os.path.exists("/usr/sbin/" + tool)]
     if absent:
@@ -169,7 +174,8 @@ def writable_dir(path):
 
 def parse_reply(packet):
     """The fields of a 48-byte NTP packet that the tests judge."""
-    expect(len(packet) == 48, f"reply of {len(packet)} bytes")
+    expect(packet is not None and len(packet) == 48,
+           f"no 48-byte reply: {packet if packet is None else len(packet)}")
     seconds, fraction = struct.unpack("!II", packet[40:48])
     return {
         "li": packet[0] >> 6, "version": (packet[0] >> 3) & 7, "mode": packet[0] & 7,
@@ -250,24 +256,49 @@ class Library:
 # ---- chronyd ----
 
 class ChronyServer:
-    """chronyd serving on 127.0.0.1:port, never steering the host clock: at
-    stratum 1 from the local clock, or, given `source_port`, as a client of
-    the chronyd there, serving at that one's stratum plus one once it has
-    measured it."""
+    """chronyd serving on 127.0.0.1:port, never steering the host clock. Its
+    time comes from one of three sources:
+    - the local clock (`local stratum 1`), the default;
+    - `refclock`: a reference clock of that name, fed through chrony's SOCK
+      driver with samples that say the host clock is right, so that chronyd
+      serves stratum 1 with the name as its reference ID;
+    - `source_port`: the chronyd on that port, whose stratum plus one it
+      serves once it has measured it."""
 
-    def __init__(self, port, source_port=None):
+    def __init__(self, port, refclock=None, source_port=None):
         self.port = port
+        self.refclock = refclock
         self.source_port = source_port
         self.dir = WorkDir("ntp-interop-chronyd-")
         self.proc = None
+        self.feeder = None
+        self.feeding = threading.Event()
         self.output = self.dir.sub("chronyd.log")
+
+    def feed(self, path):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            while not self.feeding.wait(0.1):
+                now = time.time()
+                # struct sock_sample: time of the sample, offset of true time
+                # from it, pulse flag, leap, padding, magic "SOCK".
+                sample = struct.pack("qqdiiii", int(now), int((now % 1) * 1e6), 0.0, 0, 0, 0,
+                                     0x534F434B)
+                try:
+                    s.sendto(sample, path)
+                except OSError:
+                    pass  # chronyd has not made its socket yet
 
     def __enter__(self):
         conf = self.dir.sub("chrony.conf")
-        if self.source_port is None:
-            source = "local stratum 1\n"
-        else:
+        if self.refclock is not None:
+            sock = self.dir.sub("refclock.sock")
+            source = f"refclock SOCK {sock} refid {self.refclock} poll -2 dpoll -4\n"
+            self.feeder = threading.Thread(target=self.feed, args=(sock,), daemon=True)
+            self.feeder.start()
+        elif self.source_port is not None:
             source = f"server 127.0.0.1 port {self.source_port} iburst minpoll -4 maxpoll -4\n"
+        else:
+            source = "local stratum 1\n"
         with open(conf, "w") as f:
             f.write(source +
                     f"port {self.port}\n"
@@ -308,6 +339,9 @@ class ChronyServer:
 
     def __exit__(self, *exc):
         stop_process(self.proc)
+        if self.feeder is not None:
+            self.feeding.set()
+            self.feeder.join(timeout=5)
         self.dir.cleanup()
 
 
