@@ -73,8 +73,9 @@ def sync_now(lib):
                 expect(known is None or status["refid"] == known,
                        f"refid text '{status['refid']}', want '{known}'")
                 reply = lib.query("127.0.0.1", server_port)
-                expect(reply["li"] == 0 and reply["stratum"] == sent["stratum"] + 1,
-                       f"served LI {reply['li']}, stratum {reply['stratum']}")
+                expect((reply["li"], reply["version"], reply["mode"], reply["stratum"]) ==
+                       (0, 4, 4, sent["stratum"] + 1),
+                       f"served LI, VN, mode, stratum {reply}")
                 expect(reply["refid"] == sent["refid"], "served refid is not the upstream's")
     finally:
         lib.stop()

@@ -58,6 +58,8 @@ def is_root():
 # ---- packages ----
 
 def missing_packages():
+    if shutil.which("dpkg-query") is None:
+        return []  # not Debian: the look for the programs below decides
     missing = []
     for package in PACKAGES:
         result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
@@ -176,13 +178,8 @@ def parse_reply(packet):
     """The fields of a 48-byte NTP packet that the tests judge."""
     expect(packet is not None and len(packet) == 48,
            f"no 48-byte reply: {packet if packet is None else len(packet)}")
-    seconds, fraction = struct.unpack("!II", packet[40:48])
-    return {
-        "li": packet[0] >> 6, "version": (packet[0] >> 3) & 7, "mode": packet[0] & 7,
-        "stratum": packet[1], "refid": bytes(packet[12:16]),
-        "origin": packet[24:32], "transmit": packet[40:48],
-        "transmit_sec": seconds + fraction / 2**32,
-    }
+    return {"li": packet[0] >> 6, "version": (packet[0] >> 3) & 7, "mode": packet[0] & 7,
+            "stratum": packet[1], "refid": bytes(packet[12:16])}
 
 
 def raw_exchange(host, port, timeout=2.0):
