@@ -123,7 +123,9 @@ TEST_F(Churn, ThousandStartStopCyclesLeaveNothingBehind) {
 
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+  if (ntptest::resident_memory_is_meaningful()) {
+    EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+  }
 }
 
 TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
@@ -160,7 +162,9 @@ TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
               before.threads, after.threads, before.rss_kib, after.rss_kib);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+  if (ntptest::resident_memory_is_meaningful()) {
+    EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+  }
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ TEST(Flood, EveryValidRequestAnsweredNothingElseAndEveryDatagramCounted) {
   EXPECT_EQ(threads_after, threads_before);
   // Nothing is allocated per request: the flood's tens of thousands of
   // datagrams may not move resident memory by more than noise.
-  EXPECT_LE(rss_after - rss_before, 1024);
+  if (ntptest::resident_memory_is_meaningful()) {
+    EXPECT_LE(rss_after - rss_before, 1024);
+  }
   EXPECT_EQ(ntp_stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ntptest {
@@ -31,6 +32,15 @@ long resident_kib() {
   }
   std::fclose(f);
   return kib;
+}
+
+bool resident_memory_is_meaningful() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
+#endif
 }
 
 }  // namespace ntptest
