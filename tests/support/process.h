@@ -1,0 +1,19 @@
+// What this process holds right now, for tests that check that nothing is
+// left behind: threads and resident memory (descriptors: open_fd_count in
+// net.h).
+#pragma once
+
+namespace ntptest {
+
+// Number of threads of this process (entries of /proc/self/task).
+int thread_count();
+
+// Resident memory of this process in KiB (VmRSS of /proc/self/status), or -1.
+long resident_kib();
+
+// False under a sanitizer or valgrind, whose own bookkeeping (quarantined
+// blocks, shadow memory, thread histories) grows resident memory with every
+// allocation and thread, so that only their leak checkers can judge.
+bool resident_memory_is_meaningful();
+
+}  // namespace ntptest
