@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,7 +50,16 @@ Report parse(const char* text) {
   return r;
 }
 
-bool is_fixed3(const std::string& s) { return std::regex_match(s, std::regex(R"(-?\d+\.\d{3})")); }
+// "%.3f": an optional minus, digits, a point and exactly three digits.
+bool is_fixed3(const std::string& s) {
+  const std::size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t point = s.find('.');
+  if (point == std::string::npos || point == start || s.size() - point != 4) return false;
+  for (std::size_t i = start; i < s.size(); ++i) {
+    if (i != point && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
 
 TEST(StatusReports, RightAfterLoading) {
   EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
