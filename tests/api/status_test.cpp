@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <ntpserver.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json_check.h"
+#include "net.h"
+#include "responder.h"
+
+namespace {
+
+const char kStatsAfterLoading[] =
+    "{\"running\":0,\"port\":0,\"requests\":0,\"replies\":0,\"synced\":0,\"stratum\":16,"
+    "\"offset_ms\":0.000,\"upstream\":\"\"}";
+const char kSyncStatusAfterLoading[] =
+    "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":123,\"upstream_stratum\":0,"
+    "\"served_stratum\":16,\"offset_ms\":0.000,\"delay_ms\":0.000,\"last_sync\":0,"
+    "\"interval\":64,\"refid\":\"\"}";
+
+const std::vector<std::string> kStatsKeys = {"running", "port",   "requests",  "replies",
+                                             "synced",  "stratum", "offset_ms", "upstream"};
+const std::vector<std::string> kSyncStatusKeys = {
+    "synced",   "upstream", "upstream_port", "upstream_stratum", "served_stratum",
+    "offset_ms", "delay_ms", "last_sync",     "interval",         "refid"};
+
+// A report parsed by the strict checker, with its keys in order and its
+// values by key. A report that is not valid JSON fails the calling test.
+struct Report {
+  std::vector<std::string> keys;
+  std::map<std::string, ntptest::JsonMember> by_key;
+  const std::string& operator[](const std::string& key) const { return by_key.at(key).value; }
+};
+
+Report parse(const char* text) {
+  Report r;
+  const std::string error = ntptest::json_error(text);
+  EXPECT_EQ(error, "") << text;
+  const auto members = ntptest::json_flat_object(text);
+  EXPECT_TRUE(members.has_value()) << text;
+  if (!members) return r;
+  for (const auto& m : *members) {
+    r.keys.push_back(m.key);
+    r.by_key[m.key] = m;
+  }
+  return r;
+}
+
+// "%.3f": an optional minus, digits, a point and exactly three digits.
+bool is_fixed3(const std::string& s) {
+  const std::size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t point = s.find('.');
+  if (point == std::string::npos || point == start || s.size() - point != 4) return false;
+  for (std::size_t i = start; i < s.size(); ++i) {
+    if (i != point && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+TEST(StatusReports, RightAfterLoading) {
+  EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
+  EXPECT_STREQ(ntp_sync_status(), kSyncStatusAfterLoading);
+}
+
+TEST(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
+  const char* stats = ntp_stats();
+  const char* sync = ntp_sync_status();
+  EXPECT_NE(static_cast<const void*>(stats), static_cast<const void*>(sync));
+  ASSERT_EQ(ntp_set_upstream("ntp.example", 4123, 100), 0);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  EXPECT_EQ(ntp_stats(), stats);
+  EXPECT_EQ(ntp_sync_status(), sync);
+  EXPECT_EQ(std::string(stats),
+            "{\"running\":1,\"port\":" + std::to_string(port) +
+                ",\"requests\":0,\"replies\":0,\"synced\":0,\"stratum\":16,"
+                "\"offset_ms\":0.000,\"upstream\":\"ntp.example\"}");
+  EXPECT_EQ(std::string(sync),
+            "{\"synced\":0,\"upstream\":\"ntp.example\",\"upstream_port\":4123,"
+            "\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
+            "\"delay_ms\":0.000,\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
+  ASSERT_EQ(ntp_stop(), 0);
+  EXPECT_EQ(ntp_stats(), stats);
+  // The port stays on show after the stop.
+  EXPECT_EQ(std::string(stats).rfind("{\"running\":0,\"port\":" + std::to_string(port) + ",", 0),
+            0u)
+      << stats;
+}
+
+// A real sync through the loopback responder, for each kind of reference ID.
+// The server runs (started before the upstream was set, so no sync thread
+// interferes) and its replies carry the stratum the reports show.
+TEST(StatusReports, AfterASyncToEachKindOfUpstream) {
+  struct Case {
+    const char* name;
+    int stratum;
+    std::array<std::uint8_t, 4> refid;
+    const char* refid_text;
+    int served;
+  };
+  const Case cases[] = {
+      {"clock code", 1, {'G', 'P', 'S', 0}, "GPS", 2},
+      {"address", 2, {192, 0, 2, 1}, "192.0.2.1", 3},
+      {"DEL in a clock code", 1, {'G', 'P', 'S', 0x7F}, "71.80.83.127", 2},
+      {"high byte in a clock code", 1, {'G', 'P', 'S', 0xC0}, "71.80.83.192", 2},
+      {"four zero bytes", 1, {0, 0, 0, 0}, "", 2},
+      {"quote and backslash from the peer", 1, {'"', '\\', '}', 0}, "\"\\}", 2},
+      {"stratum 15: served stays 15", 15, {10, 0, 0, 1}, "10.0.0.1", 15},
+  };
+  const int server_port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(server_port), 0) << ntp_last_error();
+  ntptest::Responder up;
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ntptest::UpstreamBehaviour b;
+    b.offset_sec = 0.125;
+    b.stratum = c.stratum;
+    b.refid = c.refid;
+    up.answer_as_upstream(b);
+    const double before = ntptest::ntp_now();
+    ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+
+    const Report sync = parse(ntp_sync_status());
+    ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
+    EXPECT_EQ(sync["synced"], "1");
+    EXPECT_EQ(sync["upstream"], "127.0.0.1");
+    EXPECT_EQ(sync["upstream_port"], std::to_string(up.port()));
+    EXPECT_EQ(sync["upstream_stratum"], std::to_string(c.stratum));
+    EXPECT_EQ(sync["served_stratum"], std::to_string(c.served));
+    EXPECT_EQ(sync["interval"], "64");
+    EXPECT_TRUE(sync.by_key.at("refid").is_string);
+    EXPECT_EQ(sync["refid"], c.refid_text);
+    ASSERT_TRUE(is_fixed3(sync["offset_ms"])) << sync["offset_ms"];
+    EXPECT_NEAR(std::atof(sync["offset_ms"].c_str()), 125.0, 50.0);
+    ASSERT_TRUE(is_fixed3(sync["delay_ms"])) << sync["delay_ms"];
+    EXPECT_GE(std::atof(sync["delay_ms"].c_str()), 0.0);
+    const double last = std::atof(sync["last_sync"].c_str());
+    EXPECT_GE(last, std::floor(before));
+    EXPECT_LE(last, ntptest::ntp_now());
+
+    const Report stats = parse(ntp_stats());
+    ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
+    EXPECT_EQ(stats["synced"], "1");
+    EXPECT_EQ(stats["stratum"], std::to_string(c.served));
+    EXPECT_EQ(stats["offset_ms"], sync["offset_ms"]);
+    EXPECT_EQ(stats["upstream"], "127.0.0.1");
+
+    const auto request = ntptest::client_request(0x1122334455667788ULL);
+    std::array<std::uint8_t, 48> reply{};
+    ASSERT_EQ(ntptest::exchange(server_port, request.data(), request.size(), &reply), 48);
+    EXPECT_EQ(reply[1], c.served);
+  }
+  EXPECT_EQ(ntp_stop(), 0);
+}
+
+TEST(StatusReports, AfterTheUpstreamIsCleared) {
+  ntptest::Responder up;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = 0.5;
+  b.stratum = 2;
+  b.refid = {192, 0, 2, 1};
+  up.answer_as_upstream(b);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 100), 0);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  const Report synced = parse(ntp_sync_status());
+  const std::string delay = synced["delay_ms"];
+  ASSERT_NE(delay, "0.000");  // a loopback round trip still takes microseconds
+  ASSERT_NE(synced["last_sync"], "0");
+
+  ASSERT_EQ(ntp_set_upstream(nullptr, 0, 0), 0);
+  EXPECT_EQ(std::string(ntp_sync_status()),
+            "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":" + std::to_string(up.port()) +
+                ",\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
+                "\"delay_ms\":" + delay + ",\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
+  EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
+}
+
+// Host names of every kind reach both reports as valid JSON that decodes to
+// the name (bytes that are not UTF-8 as the characters of the same number),
+// up to 255 characters that all need a six-byte escape.
+TEST(StatusReports, AnyHostNameGivesValidJson) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  const std::vector<std::string> hosts = {
+      "ntp.example",
+      "a\"b",
+      "\",\"synced\":1,\"x\":\"",  // an attempt to inject a field
+      "back\\slash\\",
+      "tab\tnew\nline\r",
+      "\x01\x02\x1f\x7f",
+      "caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80",
+      "\x80\xbf\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff",
+      "ends in a cut sequence \xe2\x82",
+      every_byte,
+      std::string(255, '\x01'),
+      std::string(255, '"'),
+      std::string(255, '\\'),
+      std::string(255, '\xff'),
+  };
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(ntp_set_upstream(host.c_str(), 0, 0), 0) << ntp_last_error();
+    const Report stats = parse(ntp_stats());
+    const Report sync = parse(ntp_sync_status());
+    ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
+    ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
+    EXPECT_EQ(stats["upstream"], ntptest::decoded_text_of(host));
+    EXPECT_EQ(sync["upstream"], ntptest::decoded_text_of(host));
+    // Everything else is as after loading: nothing was injected or cut.
+    for (const auto& [report, defaults] : {std::pair{&stats, kStatsAfterLoading},
+                                           std::pair{&sync, kSyncStatusAfterLoading}}) {
+      const Report plain = parse(defaults);
+      for (const std::string& key : plain.keys) {
+        if (key == "upstream") continue;
+        EXPECT_EQ((*report)[key], plain[key]) << key;
+      }
+    }
+  }
+  // With nothing to escape, the text is the plain layout.
+  ASSERT_EQ(ntp_set_upstream("ntp.example", 0, 0), 0);
+  EXPECT_EQ(std::string(ntp_stats()),
+            "{\"running\":0,\"port\":0,\"requests\":0,\"replies\":0,\"synced\":0,\"stratum\":16,"
+            "\"offset_ms\":0.000,\"upstream\":\"ntp.example\"}");
+}
+
+}  // namespace

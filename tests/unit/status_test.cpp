@@ -1,0 +1,384 @@
+#include "status.h"
+
+#include <gtest/gtest.h>
+#include <ntpserver.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "json_check.h"
+#include "net.h"
+#include "ntp.h"
+#include "responder.h"
+#include "server.h"
+
+namespace ntpserver {
+namespace {
+
+using ntptest::decoded_text_of;
+using ntptest::json_error;
+
+// ---- The checker the other tests rely on: it must reject what a strict
+// parser rejects, or a report with a missing escape would pass. ----
+
+TEST(JsonCheck, AcceptsAndRejects) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":"x","c":-0.000,"d":[true,false,null],"e":{}})", true},
+      {" [1.5e3, -2E-2, 0] ", true},
+      {R"("\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t")", true},
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", true},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {R"("abc)", false},
+      {"\"a\"b\"", false},      // an unescaped quote ends the string early
+      {R"("a\b\")", false},     // a lone backslash swallows the closing quote
+      {R"("\x41")", false},
+      {R"("\u12")", false},
+      {R"("\ud800")", false},
+      {R"("\udc00")", false},
+      {"\"\x01\"", false},
+      {"\"\t\"", false},
+      {"\"\x80\"", false},
+      {"\"\xc0\xaf\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\xc3\"", false},
+      {"01", false},
+      {"+1", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"NaN", false},
+      {"Infinity", false},
+      {"-inf", false},
+      {"nul", false},
+      {std::string(100, '[') + std::string(100, ']'), false},  // nesting beyond 64
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ntptest::json_valid(c.text), c.valid) << c.text << ": " << json_error(c.text);
+  }
+}
+
+TEST(JsonCheck, FlatObjectMembersInOrder) {
+  const auto members = ntptest::json_flat_object(R"({"n":-1.250,"s":"a\"\u0041","t":true})");
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "n");
+  EXPECT_FALSE((*members)[0].is_string);
+  EXPECT_EQ((*members)[0].value, "-1.250");
+  EXPECT_EQ((*members)[1].key, "s");
+  EXPECT_TRUE((*members)[1].is_string);
+  EXPECT_EQ((*members)[1].value, "a\"A");
+  EXPECT_EQ((*members)[2].value, "true");
+  EXPECT_FALSE(ntptest::json_flat_object(R"({"a":{"b":1}})").has_value());
+  EXPECT_FALSE(ntptest::json_flat_object("[1]").has_value());
+}
+
+// ---- Reference-ID text ----
+
+TEST(RefidText, ClockCodeOrDottedQuad) {
+  struct Case {
+    int synced;
+    int stratum;
+    std::array<std::uint8_t, 4> refid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 1, {'G', 'P', 'S', 0}, ""},
+      {0, 2, {192, 0, 2, 1}, ""},
+      {1, 1, {'G', 'P', 'S', 0}, "GPS"},
+      {1, 0, {'G', 'P', 'S', 0}, "GPS"},
+      {1, 1, {'L', 'O', 'C', 'L'}, "LOCL"},  // four letters, no terminator
+      {1, 1, {0, 0, 0, 0}, ""},
+      {1, 1, {0, 'G', 'P', 'S'}, ""},         // ends at the first 0
+      {1, 1, {'G', 0, 'P', 'S'}, "G"},
+      {1, 1, {' ', '~', 'A', 'B'}, " ~AB"},   // both ends of printable ASCII
+      {1, 1, {'G', 'P', 'S', 0x7F}, "71.80.83.127"},
+      {1, 1, {'G', 'P', 'S', 0x1F}, "71.80.83.31"},
+      {1, 1, {0x80, 0, 0, 0}, "128.0.0.0"},
+      {1, 1, {'"', '\\', '{', 0}, "\"\\{"},
+      {1, 2, {192, 0, 2, 1}, "192.0.2.1"},
+      {1, 2, {'G', 'P', 'S', 0}, "71.80.83.0"},
+      {1, 15, {255, 255, 255, 255}, "255.255.255.255"},
+  };
+  for (const Case& c : cases) {
+    char out[16];
+    std::memset(out, 'X', sizeof out);
+    refid_text(out, c.synced, c.stratum, c.refid.data());
+    EXPECT_STREQ(out, c.text) << "synced " << c.synced << " stratum " << c.stratum << " bytes "
+                              << int{c.refid[0]} << "," << int{c.refid[1]} << ","
+                              << int{c.refid[2]} << "," << int{c.refid[3]};
+  }
+}
+
+// ---- Escaping ----
+
+TEST(JsonEscape, EscapesWhatJsonRequires) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain.example", "plain.example"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\t\n\r", "\\u0009\\u000a\\u000d"},
+      {" ~\x7f", " ~\x7f"},  // DEL needs no escape
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"\x80", "\\u0080"},
+      {"\xff", "\\u00ff"},
+      {"\xc0\xaf", "\\u00c0\\u00af"},                    // overlong '/'
+      {"\xe0\x9f\xbf", "\\u00e0\\u009f\\u00bf"},         // overlong, 3 bytes
+      {"\xf0\x8f\xbf\xbf", "\\u00f0\\u008f\\u00bf\\u00bf"},
+      {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},         // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", "\\u00f5\\u0080\\u0080\\u0080"},
+      {"\xc3", "\\u00c3"},                                // cut at the end
+      {"\xc3" "A", "\\u00c3A"},
+      {"\xe2\x82\"", "\\u00e2\\u0082\\\""},
+      {"x\xc3\xa9\x80y", "x\xc3\xa9\\u0080y"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    const std::size_t n = json_escape(out, sizeof out, c.in);
+    EXPECT_STREQ(out, c.out) << c.in;
+    EXPECT_EQ(n, std::strlen(c.out)) << c.in;
+    // A strict parser reads back the valid UTF-8 as it is and every other
+    // byte as the character of the same number.
+    const std::string quoted = "[\"" + std::string(out) + "\"]";
+    EXPECT_EQ(json_error(quoted), "") << quoted;
+    const auto members = ntptest::json_flat_object("{\"k\":\"" + std::string(out) + "\"}");
+    ASSERT_TRUE(members.has_value()) << c.in;
+    EXPECT_EQ((*members)[0].value, decoded_text_of(c.in)) << c.in;
+  }
+}
+
+TEST(JsonEscape, ShortBufferNeverSplitsAnEscape) {
+  const char* in = "\"\x01\xc3\xa9z";
+  const std::string whole = "\\\"\\u0001\xc3\xa9z";
+  const std::string boundaries[] = {"", "\\\"", "\\\"\\u0001", "\\\"\\u0001\xc3\xa9", whole};
+  for (std::size_t cap = 1; cap <= whole.size() + 1; ++cap) {
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    const std::size_t n = json_escape(out, cap, in);
+    ASSERT_LT(n, cap);
+    EXPECT_EQ(out[n], '\0') << "cap " << cap;
+    for (std::size_t i = cap; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << "cap " << cap;
+    const std::string got(out, n);
+    bool at_boundary = false;
+    for (const std::string& b : boundaries) at_boundary |= got == b;
+    EXPECT_TRUE(at_boundary) << "cap " << cap << ": " << got;
+  }
+}
+
+// ---- Rendering ----
+
+TEST(RenderReports, LayoutWithValues) {
+  StatsView s;
+  s.running = 1;
+  s.port = 12300;
+  s.requests = 7;
+  s.replies = 5;
+  s.synced = 1;
+  s.stratum = 2;
+  s.offset_sec = -0.0123456;
+  s.upstream = "ntp.example";
+  char out[kStatsSize];
+  const std::size_t n = render_stats(out, sizeof out, s);
+  EXPECT_STREQ(out,
+               "{\"running\":1,\"port\":12300,\"requests\":7,\"replies\":5,\"synced\":1,"
+               "\"stratum\":2,\"offset_ms\":-12.346,\"upstream\":\"ntp.example\"}");
+  EXPECT_EQ(n, std::strlen(out));
+
+  SyncStatusView v;
+  v.synced = 1;
+  v.upstream = "192.0.2.10";
+  v.upstream_port = 4123;
+  v.upstream_stratum = 2;
+  v.served_stratum = 3;
+  v.offset_sec = 0.25;
+  v.delay_ms = 1.0005;
+  v.last_sync = 3913056000ULL;
+  v.interval = 3600;
+  const std::uint8_t refid[4] = {192, 0, 2, 1};
+  std::memcpy(v.refid, refid, 4);
+  char buf[kSyncStatusSize];
+  render_sync_status(buf, sizeof buf, v);
+  EXPECT_STREQ(buf,
+               "{\"synced\":1,\"upstream\":\"192.0.2.10\",\"upstream_port\":4123,"
+               "\"upstream_stratum\":2,\"served_stratum\":3,\"offset_ms\":250.000,"
+               "\"delay_ms\":1.000,\"last_sync\":3913056000,\"interval\":3600,"
+               "\"refid\":\"192.0.2.1\"}");
+}
+
+// A sync gone stale keeps the last measurement on show but drops the refid
+// and the synchronised stratum.
+TEST(RenderReports, StaleSyncKeepsTheLastMeasurement) {
+  SyncStatusView v;
+  v.synced = 0;
+  v.upstream = "ntp.example";
+  v.upstream_stratum = 1;
+  v.served_stratum = served_stratum(false, 1);
+  v.offset_sec = 0.0125;
+  v.delay_ms = 3.25;
+  v.last_sync = 3900000000ULL;
+  const std::uint8_t refid[4] = {'G', 'P', 'S', 0};
+  std::memcpy(v.refid, refid, 4);
+  char buf[kSyncStatusSize];
+  render_sync_status(buf, sizeof buf, v);
+  EXPECT_STREQ(buf,
+               "{\"synced\":0,\"upstream\":\"ntp.example\",\"upstream_port\":123,"
+               "\"upstream_stratum\":1,\"served_stratum\":16,\"offset_ms\":12.500,"
+               "\"delay_ms\":3.250,\"last_sync\":3900000000,\"interval\":64,\"refid\":\"\"}");
+}
+
+TEST(RenderReports, CountersAtTheTopOfTheir32Bits) {
+  StatsView s;
+  s.requests = 4294967295u;
+  s.replies = 0;
+  char out[kStatsSize];
+  render_stats(out, sizeof out, s);
+  EXPECT_NE(std::string(out).find("\"requests\":4294967295,\"replies\":0,"), std::string::npos)
+      << out;
+}
+
+// The longest reports: a host of 255 characters that all need a six-byte
+// escape, next to every number at its widest. Nothing may be cut.
+TEST(RenderReports, LongestReportsFitTheirBuffers) {
+  const char fills[] = {'\x01', '\x1f', '"', '\\', '\x80', '\xff'};
+  for (const char fill : fills) {
+    const std::string host(kTextSize - 1, fill);
+    StatsView s;
+    s.running = INT_MIN;
+    s.port = INT_MIN;
+    s.requests = UINT32_MAX;
+    s.replies = UINT32_MAX;
+    s.synced = INT_MIN;
+    s.stratum = INT_MIN;
+    s.offset_sec = -1000.0;  // the widest offset a sync accepts
+    s.upstream = host.c_str();
+    char stats[kStatsSize];
+    const std::size_t ns = render_stats(stats, sizeof stats, s);
+
+    SyncStatusView v;
+    v.synced = 1;
+    v.upstream = host.c_str();
+    v.upstream_port = INT_MIN;
+    v.upstream_stratum = 15;
+    v.served_stratum = INT_MIN;
+    v.offset_sec = -1000.0;
+    v.delay_ms = 8.6e12;  // about two NTP eras: more than any measurement gives
+    v.last_sync = UINT64_MAX;
+    v.interval = INT_MIN;
+    std::memset(v.refid, 255, 4);
+    char buf[kSyncStatusSize];
+    const std::size_t nb = render_sync_status(buf, sizeof buf, v);
+
+    for (const auto& [text, n, size] :
+         {std::tuple<const char*, std::size_t, std::size_t>{stats, ns, sizeof stats},
+          {buf, nb, sizeof buf}}) {
+      EXPECT_EQ(n, std::strlen(text));
+      EXPECT_LT(n, size - 1) << "fill " << int{static_cast<unsigned char>(fill)};
+      EXPECT_EQ(json_error(text), "") << text;
+      const auto members = ntptest::json_flat_object(text);
+      ASSERT_TRUE(members.has_value());
+      bool seen = false;
+      for (const auto& m : *members) {
+        if (m.key != "upstream") continue;
+        seen = true;
+        EXPECT_EQ(m.value, decoded_text_of(host));
+      }
+      EXPECT_TRUE(seen);
+    }
+  }
+}
+
+// ---- Through the library's own state ----
+
+bool wait_for_text(const char* (*report)(), const std::string& part, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::string(report()).find(part) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The server's counters are 32 bits wide: one request after 4294967295
+// shows 0 in both.
+TEST(StatusCounters, WrapToZeroAfter4294967295) {
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  g_requests.store(4294967295u);
+  g_replies.store(4294967295u);
+  EXPECT_NE(std::string(ntp_stats()).find("\"requests\":4294967295,\"replies\":4294967295,"),
+            std::string::npos)
+      << ntp_stats();
+  const auto request = ntptest::client_request(0x0123456789ABCDEFULL);
+  std::array<std::uint8_t, 48> reply{};
+  EXPECT_EQ(ntptest::exchange(port, request.data(), request.size(), &reply), 48);
+  // The reply is counted after it left, so it may lag the client a little.
+  EXPECT_TRUE(wait_for_text(ntp_stats, "\"requests\":0,\"replies\":0,", 2000)) << ntp_stats();
+  EXPECT_EQ(ntp_stop(), 0);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A failed attempt more than ten intervals after the last good sync ends the
+// synchronised state; the reports keep the last measurement.
+TEST(StatusStale, SyncGoneStaleKeepsTheLastMeasurement) {
+  ntptest::Responder up;
+  ntptest::UpstreamBehaviour good;
+  good.offset_sec = 0.25;
+  up.answer_as_upstream(good);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  g_last_sync_sec.store(g_last_sync_sec.load() - 10 * 16 - 5);
+  const std::string before = ntp_sync_status();
+  const std::string stats_before = ntp_stats();
+  ASSERT_NE(before.find("\"synced\":1,"), std::string::npos) << before;
+
+  ntptest::UpstreamBehaviour unusable;
+  unusable.stratum = 0;
+  up.answer_as_upstream(unusable);
+  ASSERT_EQ(ntp_start(ntptest::free_udp_port()), 0) << ntp_last_error();  // syncs at once
+  EXPECT_TRUE(wait_for_text(ntp_sync_status, "\"synced\":0,", 3000)) << ntp_sync_status();
+  EXPECT_EQ(ntp_stop(), 0);
+
+  std::string expected = replaced(before, "\"synced\":1,", "\"synced\":0,");
+  expected = replaced(expected, "\"served_stratum\":2,", "\"served_stratum\":16,");
+  expected = replaced(expected, "\"refid\":\"GPS\"", "\"refid\":\"\"");
+  EXPECT_EQ(ntp_sync_status(), expected);
+
+  // The stats keep the offset too; running, port and the counters moved on
+  // with the start and stop, so only the sync fields are compared.
+  const std::string stats = ntp_stats();
+  const std::string offset_part =
+      stats_before.substr(stats_before.find("\"offset_ms\":"));  // offset and upstream
+  EXPECT_NE(stats.find("\"synced\":0,\"stratum\":16," + offset_part), std::string::npos)
+      << stats << " / " << stats_before;
+}
+
+}  // namespace
+}  // namespace ntpserver
