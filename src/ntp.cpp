@@ -1,5 +1,7 @@
 #include "ntp.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -67,6 +69,43 @@ bool up_host_empty() {
 void up_host_store(const char* host) {
   std::lock_guard lock(g_up_mutex);
   std::snprintf(g_up_host, kTextSize, "%s", host ? host : "");
+}
+
+namespace {
+std::mutex g_sync_write_mutex;            // one writer at a time
+std::atomic<std::uint32_t> g_sync_seq{0};  // odd while a write is under way
+}  // namespace
+
+SyncWrite::SyncWrite() {
+  g_sync_write_mutex.lock();
+  g_sync_seq.fetch_add(1);
+}
+
+SyncWrite::~SyncWrite() {
+  g_sync_seq.fetch_add(1);
+  g_sync_write_mutex.unlock();
+}
+
+// Sequentially consistent loads and stores throughout (plain loads on
+// x86-64): a reader that saw the same even count before and after its loads
+// saw no write in between.
+SyncState read_sync_state() {
+  SyncState s;
+  for (unsigned spins = 0;; ++spins) {
+    const std::uint32_t before = g_sync_seq.load();
+    if ((before & 1u) == 0) {
+      s.synced = g_synced.load();
+      s.offset_sec = g_offset_sec.load();
+      s.up_delay_ms = g_up_delay_ms.load();
+      s.up_stratum = g_up_stratum.load();
+      refid_load(s.up_refid);
+      s.last_sync_sec = g_last_sync_sec.load();
+      if (g_sync_seq.load() == before) return s;
+    }
+    // A writer holds the section only for a few stores and one clock
+    // reading; if it was preempted there, let it run.
+    if (spins >= 64) sched_yield();
+  }
 }
 
 void refid_store(const std::uint8_t bytes[4]) {

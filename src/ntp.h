@@ -57,6 +57,30 @@ extern std::atomic<std::uint32_t> g_up_refid;  // the four wire bytes, memcpy'd
 extern std::atomic<std::uint64_t> g_last_sync_sec;
 extern ThreadHandle g_sync_thread;
 
+// The sync state as one consistent picture. Writers (a good measurement,
+// the upstream being set or cleared, the stale rule) change it inside a
+// SyncWrite; readers take read_sync_state(), which never mixes two writes,
+// so a reply can never pair "synchronised" with the stratum 0 of an upstream
+// cleared a moment later. Readers never wait on a network exchange: a write
+// section holds no I/O.
+struct SyncState {
+  int synced = 0;
+  double offset_sec = 0.0;
+  double up_delay_ms = 0.0;
+  int up_stratum = 0;
+  std::uint8_t up_refid[4] = {0, 0, 0, 0};
+  std::uint64_t last_sync_sec = 0;
+};
+SyncState read_sync_state();
+
+class SyncWrite {
+ public:
+  SyncWrite();
+  ~SyncWrite();
+  SyncWrite(const SyncWrite&) = delete;
+  SyncWrite& operator=(const SyncWrite&) = delete;
+};
+
 // Wakes the background threads as soon as g_stop is set, so a stop does not
 // wait for a whole 250 ms tick. Only ever a shortcut: both threads also
 // re-test g_stop at least every 250 ms.

@@ -40,14 +40,13 @@ void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& s
 }
 
 SyncSnapshot load_sync_snapshot() {
+  const SyncState state = read_sync_state();
   SyncSnapshot s;
-  s.synced = g_synced.load(std::memory_order_acquire) != 0;
-  if (s.synced) {
-    s.offset_sec = g_offset_sec.load(std::memory_order_relaxed);
-    s.up_stratum = g_up_stratum.load(std::memory_order_relaxed);
-    refid_load(s.up_refid);
-    s.last_sync_sec = g_last_sync_sec.load(std::memory_order_relaxed);
-  }
+  s.synced = state.synced != 0;
+  s.offset_sec = state.offset_sec;
+  s.up_stratum = state.up_stratum;
+  std::memcpy(s.up_refid, state.up_refid, 4);
+  s.last_sync_sec = state.last_sync_sec;
   return s;
 }
 

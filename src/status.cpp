@@ -141,9 +141,10 @@ NTPSERVER_API const char* ntp_stats(void) {
   v.port = g_port.load();
   v.requests = g_requests.load();
   v.replies = g_replies.load();
-  v.synced = g_synced.load();
-  v.stratum = served_stratum(v.synced != 0, g_up_stratum.load());
-  v.offset_sec = g_offset_sec.load();
+  const SyncState sync = read_sync_state();
+  v.synced = sync.synced;
+  v.stratum = served_stratum(sync.synced != 0, sync.up_stratum);
+  v.offset_sec = sync.offset_sec;
   v.upstream = host;
   render_stats(stats, sizeof stats, v);
   return stats;
@@ -154,16 +155,17 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   char host[kTextSize];
   up_host_copy(host);
   SyncStatusView v;
-  v.synced = g_synced.load();
+  const SyncState sync = read_sync_state();
+  v.synced = sync.synced;
   v.upstream = host;
   v.upstream_port = g_up_port.load();
-  v.upstream_stratum = g_up_stratum.load();
+  v.upstream_stratum = sync.up_stratum;
   v.served_stratum = served_stratum(v.synced != 0, v.upstream_stratum);
-  v.offset_sec = g_offset_sec.load();
-  v.delay_ms = g_up_delay_ms.load();
-  v.last_sync = g_last_sync_sec.load();
+  v.offset_sec = sync.offset_sec;
+  v.delay_ms = sync.up_delay_ms;
+  v.last_sync = sync.last_sync_sec;
   v.interval = g_sync_interval.load();
-  refid_load(v.refid);
+  std::memcpy(v.refid, sync.up_refid, 4);
   render_sync_status(buf, sizeof buf, v);
   return buf;
 }

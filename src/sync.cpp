@@ -56,12 +56,13 @@ SyncResult sync_once() {
 
   const Measurement m = judge_reply(packet, sent, t1, t4);
   if (!m.accepted) return SyncResult::rejected;
+  SyncWrite write;
   g_up_stratum.store(m.stratum);
   refid_store(m.refid);
   g_offset_sec.store(m.offset_sec);
   g_up_delay_ms.store(m.delay_sec * 1000.0);
   const NtpTime now = read_clock();
-  g_synced.store(1, std::memory_order_release);
+  g_synced.store(1);
   g_last_sync_sec.store(now.sec);
   return SyncResult::good;
 }
@@ -75,6 +76,7 @@ void* sync_thread(void*) {
         const SyncResult result = sync_once();
         if (result != SyncResult::good &&
             sync_is_stale(now, g_last_sync_sec.load(), g_sync_interval.load())) {
+          SyncWrite write;
           g_synced.store(0);
         }
         due = read_clock().sec + static_cast<std::uint64_t>(g_sync_interval.load());
@@ -106,6 +108,7 @@ extern "C" {
 NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
   if (host == nullptr || host[0] == '\0') {
     up_host_store("");
+    SyncWrite write;
     g_synced.store(0);
     g_offset_sec.store(0.0);
     g_up_stratum.store(0);
@@ -126,6 +129,7 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
   up_host_store(host);
   g_up_port.store(port);
   g_sync_interval.store(clamp_interval(interval));
+  SyncWrite write;
   g_synced.store(0);
   clear_error();
   return kOk;
