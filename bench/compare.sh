@@ -49,9 +49,12 @@ if [ ${#cpus[@]} -ge 4 ]; then
 elif [ ${#cpus[@]} -ge 3 ]; then
   pin_server=(taskset -c "${cpus[1]}") pin_load=(taskset -c "${cpus[2]}")
 fi
-# On pinned cores, real-time priority keeps other work on the machine from
-# preempting a server or the generator for a whole time slice, which would
-# show up as milliseconds in the latency tail of whichever ran at the time.
+# On pinned cores the fixed-rate runs (servers and generator alike) get
+# real-time priority, so that other work on the machine cannot preempt one of
+# them for a whole time slice and put milliseconds into the latency tail of
+# whichever ran at the time. The saturation runs keep normal scheduling: a
+# real-time task that never sleeps is throttled for 50 ms in every second and
+# starves the kernel's softirq thread on its core.
 if [ ${#pin_server[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ] && [ "${NO_RT:-0}" != 1 ] && command -v chrt >/dev/null; then
   rt=(chrt -f 10)
 fi
@@ -69,13 +72,13 @@ trap 'exit 130' INT TERM
 # A free UDP port, into the variable named by $1.
 used_ports=" "
 free_port() {
-  local p
+  local candidate
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    [[ $used_ports == *" $p "* ]] && continue
-    if command -v ss >/dev/null && ss -Hlun 2>/dev/null | awk '{print $4}' | grep -q ":$p\$"; then continue; fi
-    used_ports+="$p "
-    printf -v "$1" '%s' "$p"
+    candidate=$((20000 + RANDOM % 30000))
+    [[ $used_ports == *" $candidate "* ]] && continue
+    if command -v ss >/dev/null && ss -Hlun 2>/dev/null | awk '{print $4}' | grep -q ":$candidate\$"; then continue; fi
+    used_ports+="$candidate "
+    printf -v "$1" '%s' "$candidate"
     return
   done
   echo "compare.sh: no free UDP port found" >&2
@@ -105,31 +108,36 @@ start() {  # NAME PORT COMMAND...
 }
 
 free_port p
-start ntpserve "$p" "${rt[@]}" "${pin_server[@]}" "$build/ntpserve" --port "$p"
+start ntpserve "$p" "${pin_server[@]}" "$build/ntpserve" --port "$p"
 free_port p
-start reference "$p" "${rt[@]}" "${pin_server[@]}" "$build/bench/reference_responder" "$p"
+start reference "$p" "${pin_server[@]}" "$build/bench/reference_responder" "$p"
 if command -v chronyd >/dev/null; then
   free_port p
   printf '%s\n' "port $p" "allow 127.0.0.1" "local stratum 1" "cmdport 0" \
     "pidfile $tmp/chronyd.pid" >"$tmp/chrony.conf"
-  # setpriv, chrt and taskset each exec the next, so the pid held is
+  # setpriv and taskset each exec the next, so the pid held is
   # chronyd's own (-d keeps it in the foreground).
   start chronyd "$p" setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
-    "${rt[@]}" "${pin_server[@]}" chronyd -x -d -f "$tmp/chrony.conf"
+    "${pin_server[@]}" chronyd -x -d -f "$tmp/chrony.conf"
 fi
 
 loads=(sat64 sat256 rate20k)
 declare -A load_args=([sat64]="--inflight 64" [sat256]="--inflight 256" [rate20k]="--rate 20000")
 results=$tmp/results
 : >"$results"
-echo "cores: server ${pin_server[*]:-unpinned}; load ${pin_load[*]:-unpinned}, $threads thread(s)${rt:+; SCHED_FIFO}"
+echo "cores: server ${pin_server[*]:-unpinned}; load ${pin_load[*]:-unpinned}, $threads thread(s)${rt:+; SCHED_FIFO at the fixed rate}"
 echo "$rounds rounds x ${#loads[@]} loads x ${#servers[@]} servers, $duration s each"
 for ((r = 1; r <= rounds; r++)); do
   for load in "${loads[@]}"; do
+    sched=()
+    [ "$load" = rate20k ] && sched=("${rt[@]}")
     for name in "${servers[@]}"; do
+      if [ ${#rt[@]} -gt 0 ]; then
+        if [ ${#sched[@]} -gt 0 ]; then chrt -a -f -p 10 "${pid[$name]}"; else chrt -a -o -p 0 "${pid[$name]}"; fi
+      fi
       before=$(cpu_ticks "${pid[$name]}")
       # shellcheck disable=SC2086
-      line=$("${rt[@]}" "${pin_load[@]}" "$loadgen" --port "${port[$name]}" --threads "$threads" \
+      line=$("${sched[@]}" "${pin_load[@]}" "$loadgen" --port "${port[$name]}" --threads "$threads" \
                ${load_args[$load]} --duration "$duration" | grep '^RESULT' || true)
       after=$(cpu_ticks "${pid[$name]}")
       [ -n "$line" ] || line="RESULT replies_per_s=0 all_replies=0 sent=0 lost=0"
