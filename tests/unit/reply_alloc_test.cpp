@@ -142,6 +142,13 @@ struct Datagram {
   bool answered;
 };
 
+// The server counts a reply after its send returns, which may be after the
+// client already has it: waits (boundedly) for the counter to catch up.
+std::uint32_t replies_reaching(std::uint32_t wanted) {
+  for (int i = 0; i < 1000 && ntpserver::g_replies.load() < wanted; ++i) usleep(1000);
+  return ntpserver::g_replies.load();
+}
+
 TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
@@ -183,7 +190,7 @@ TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
   std::uint64_t received = 0, bad = 0, send_failures = 0, timeouts = 0;
 
   const std::uint32_t requests_before = ntpserver::g_requests.load();
-  const std::uint32_t replies_before = ntpserver::g_replies.load();
+  const std::uint32_t replies_before = replies_reaching(1);
   const std::uint64_t start = allocations();
   for (int round = 0; round < kRounds; ++round) {
     for (unsigned i = 0; i < kBatch; ++i) {
@@ -216,7 +223,8 @@ TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
   }
   const std::uint64_t spent = allocations() - start;
   const std::uint32_t requests = ntpserver::g_requests.load() - requests_before;
-  const std::uint32_t answered = ntpserver::g_replies.load() - replies_before;
+  const std::uint32_t answered =
+      replies_reaching(replies_before + answered_per_batch * kRounds) - replies_before;
   ASSERT_EQ(ntp_stop(), 0);
 
   EXPECT_EQ(spent, 0u) << "allocations while answering " << received << " requests";
