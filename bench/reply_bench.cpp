@@ -1,0 +1,82 @@
+// The cost of one reply without the sockets: building it from a request,
+// and what the server loop adds per reply (one clock reading and one read of
+// the shared sync state).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "ntp.h"
+#include "server.h"
+#include "timestamp.h"
+
+namespace {
+
+using ntpserver::NtpTime;
+using ntpserver::SyncSnapshot;
+
+struct Request {
+  std::uint8_t bytes[48] = {0x23};
+  Request() {
+    for (int i = 40; i < 48; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+};
+
+SyncSnapshot synced_snapshot(double offset) {
+  SyncSnapshot s;
+  s.synced = true;
+  s.offset_sec = offset;
+  s.up_stratum = 2;
+  std::memcpy(s.up_refid, "\xC0\x00\x02\x0A", 4);
+  s.last_sync_sec = 3900000000ULL;
+  return s;
+}
+
+void run_build(benchmark::State& state, const SyncSnapshot& sync) {
+  const Request request;
+  std::uint8_t reply[48];
+  NtpTime now{3900000123ULL, 0x12345678u};
+  const NtpTime started{3900000000ULL, 0};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(now);
+    ntpserver::build_reply(request.bytes, now, sync, started, reply);
+    benchmark::DoNotOptimize(reply);
+    benchmark::ClobberMemory();
+    ++now.frac;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BuildReplyUnsynced(benchmark::State& state) { run_build(state, SyncSnapshot{}); }
+BENCHMARK(BM_BuildReplyUnsynced);
+
+void BM_BuildReplySyncedNoOffset(benchmark::State& state) { run_build(state, synced_snapshot(0.0)); }
+BENCHMARK(BM_BuildReplySyncedNoOffset);
+
+// A non-zero offset takes the detour through a double and back.
+void BM_BuildReplySyncedOffset(benchmark::State& state) { run_build(state, synced_snapshot(-0.0125)); }
+BENCHMARK(BM_BuildReplySyncedOffset);
+
+// What the loop does per accepted request besides the system calls.
+void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
+  const Request request;
+  std::uint8_t reply[48];
+  const NtpTime started{3900000000ULL, 0};
+  for (auto _ : state) {
+    ntpserver::build_reply(request.bytes, ntpserver::read_clock(), ntpserver::load_sync_snapshot(),
+                           started, reply);
+    benchmark::DoNotOptimize(reply);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplyWithClockAndSnapshot);
+
+void BM_ReadClock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_clock());
+}
+BENCHMARK(BM_ReadClock);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,239 @@
+// The reply path allocates nothing: not in building a reply, and not in the
+// server thread while it answers real traffic. Every allocation of the
+// process is counted by replacing the global operator new (and, outside the
+// sanitizer builds, whose runtimes own malloc, malloc itself); a window in
+// which only the reply path runs must leave the count where it was.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "net.h"
+#include "ntp.h"
+#include "ntpserver.h"
+#include "server.h"
+#include "timestamp.h"
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define COUNTS_MALLOC 1
+#else
+#define COUNTS_MALLOC 0
+#endif
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+// With malloc counted, operator new is counted through it.
+void* counted(std::size_t size) {
+  if (!COUNTS_MALLOC) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* counted_aligned(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#if COUNTS_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t count, std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, n);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+using ntpserver::NtpTime;
+using ntpserver::SyncSnapshot;
+
+// Without this the tests below would pass against a counter that never moves.
+TEST(ReplyAllocation, CounterSeesAllocations) {
+  const std::uint64_t before = allocations();
+  void* volatile p = ::operator new(32);
+  ::operator delete(p);
+  const std::uint64_t after_new = allocations();
+  void* volatile q = std::malloc(32);
+  std::free(q);
+  const std::uint64_t after_malloc = allocations();
+  EXPECT_EQ(after_new, before + 1);
+  EXPECT_EQ(after_malloc, after_new + (COUNTS_MALLOC ? 1 : 0));
+}
+
+TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
+  SyncSnapshot synced;
+  synced.synced = true;
+  synced.up_stratum = 3;
+  synced.last_sync_sec = 3900000000ULL;
+  SyncSnapshot offset = synced;
+  offset.offset_sec = 0.25;
+  SyncSnapshot before_epoch = synced;
+  before_epoch.offset_sec = -1e12;  // served time below zero
+  const SyncSnapshot states[] = {SyncSnapshot{}, synced, offset, before_epoch};
+
+  const auto request = ntptest::client_request(0x0102030405060708ULL);
+  std::uint8_t reply[48];
+  const NtpTime started{3900000000ULL, 0};
+  std::uint64_t origin_mismatches = 0;
+  const std::uint64_t start = allocations();
+  for (int i = 0; i < 10000; ++i) {
+    // The same per-reply work as the server loop: the clock, the shared
+    // state, the builder.
+    if (ntpserver::request_is_answerable(request.data(), request.size())) {
+      ntpserver::build_reply(request.data(), ntpserver::read_clock(),
+                             ntpserver::load_sync_snapshot(), started, reply);
+    }
+    ntpserver::build_reply(request.data(), NtpTime{3900000123ULL, 7}, states[i % 4], started, reply);
+    if (std::memcmp(reply + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
+  }
+  const std::uint64_t spent = allocations() - start;
+  EXPECT_EQ(spent, 0u);
+  EXPECT_EQ(origin_mismatches, 0u);
+}
+
+// One request datagram of the traffic below: its bytes, and whether the
+// server must answer it.
+struct Datagram {
+  std::uint8_t bytes[60];
+  std::size_t length;
+  bool answered;
+};
+
+// The server counts a reply after its send returns, which may be after the
+// client already has it: waits (boundedly) for the counter to catch up.
+std::uint32_t replies_reaching(std::uint32_t wanted) {
+  for (int i = 0; i < 1000 && ntpserver::g_replies.load() < wanted; ++i) usleep(1000);
+  return ntpserver::g_replies.load();
+}
+
+TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ntptest::UdpSocket client;
+  client.connect_to("127.0.0.1", port);
+
+  // The first exchange is outside the window: whatever the thread or the
+  // C library sets up on first use is not the reply path.
+  const auto hello = ntptest::client_request(1);
+  std::array<std::uint8_t, 48> first{};
+  ASSERT_EQ(ntptest::exchange(port, hello.data(), hello.size(), &first), 48);
+
+  // A batch mixes what the loop must answer with what it must drop: a short
+  // datagram, a server-mode one, an empty one (not even counted), and one
+  // longer than 48 bytes (answered from its first 48).
+  constexpr unsigned kBatch = 64;
+  constexpr int kRounds = 40;
+  static Datagram batch[kBatch];
+  unsigned answered_per_batch = 0, counted_per_batch = 0;
+  for (unsigned i = 0; i < kBatch; ++i) {
+    Datagram& d = batch[i];
+    std::memset(d.bytes, 0, sizeof d.bytes);
+    d.bytes[0] = ntpserver::kByteClientRequest;
+    d.length = 48;
+    d.answered = true;
+    switch (i % 8) {
+      case 1: d.length = 47; d.answered = false; break;
+      case 2: d.bytes[0] = 0x24; d.answered = false; break;  // mode 4
+      case 3: d.length = 0; d.answered = false; break;
+      case 4: d.length = 60; break;
+      default: break;
+    }
+    if (d.answered) ++answered_per_batch;
+    if (d.length > 0) ++counted_per_batch;
+  }
+  static iovec iov[kBatch];
+  static mmsghdr out[kBatch];
+  static std::uint8_t replies[kBatch][64];
+  std::uint64_t received = 0, bad = 0, send_failures = 0, timeouts = 0;
+
+  const std::uint32_t requests_before = ntpserver::g_requests.load();
+  const std::uint32_t replies_before = replies_reaching(1);
+  const std::uint64_t start = allocations();
+  for (int round = 0; round < kRounds; ++round) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      // The transmit timestamp names the datagram, so each reply's origin
+      // can be checked against the request it answers.
+      const std::uint64_t tag = (std::uint64_t{0xC0DE0000u} + static_cast<unsigned>(round)) << 32 | i;
+      for (int b = 0; b < 8; ++b) batch[i].bytes[40 + b] = static_cast<std::uint8_t>(tag >> (56 - 8 * b));
+      iov[i] = {batch[i].bytes, batch[i].length};
+      std::memset(&out[i], 0, sizeof out[i]);
+      out[i].msg_hdr.msg_iov = &iov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (sendmmsg(client.fd(), out, kBatch, 0) != static_cast<int>(kBatch)) ++send_failures;
+    for (unsigned got = 0; got < answered_per_batch;) {
+      pollfd pfd{client.fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 2000) <= 0) {
+        ++timeouts;
+        break;
+      }
+      std::uint8_t* r = replies[got];
+      const ssize_t n = recv(client.fd(), r, sizeof replies[got], 0);
+      ++got;
+      ++received;
+      const unsigned index = static_cast<unsigned>(r[31]) | (static_cast<unsigned>(r[30]) << 8);
+      if (n != 48 || (r[0] & 7) != 4 || index >= kBatch || !batch[index].answered ||
+          std::memcmp(r + 24, batch[index].bytes + 40, 8) != 0) {
+        ++bad;
+      }
+    }
+  }
+  const std::uint64_t spent = allocations() - start;
+  const std::uint32_t requests = ntpserver::g_requests.load() - requests_before;
+  const std::uint32_t answered =
+      replies_reaching(replies_before + answered_per_batch * kRounds) - replies_before;
+  ASSERT_EQ(ntp_stop(), 0);
+
+  EXPECT_EQ(spent, 0u) << "allocations while answering " << received << " requests";
+  EXPECT_EQ(send_failures, 0u);
+  EXPECT_EQ(timeouts, 0u);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(received, std::uint64_t{answered_per_batch} * kRounds);
+  EXPECT_EQ(requests, counted_per_batch * kRounds);
+  EXPECT_EQ(answered, answered_per_batch * kRounds);
+}
+
+}  // namespace
