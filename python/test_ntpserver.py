@@ -44,6 +44,15 @@ def closed_udp_port():
         return s.getsockname()[1]
 
 
+def wait_for_replies(stats, count, timeout=2.0):
+    """The server counts a reply once its send returns, which can be just
+    after the client already holds it: wait a bounded time for the count."""
+    deadline = time.monotonic() + timeout
+    while stats()["replies"] < count and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return stats()["replies"]
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("0.0.0.0", 0))
@@ -148,6 +157,7 @@ class ServerTest(LibraryCase):
         self.assertEqual(reply[1], 16)
         self.assertEqual(reply[12:16], b"ZELM")
         self.assertAlmostEqual(read_stamp(reply, 40), ntp_now(), delta=2.0)
+        wait_for_replies(self.lib.stats, 1)
         self.assertEqual(self.lib.stats(), {
             "running": 1, "port": port, "requests": 1, "replies": 1,
             "synced": 0, "stratum": 16, "offset_ms": 0.0, "upstream": ""})
@@ -207,7 +217,7 @@ class ServerTest(LibraryCase):
         ntpserver.start(port)
         self.assertTrue(self.lib.is_running())
         self.assertEqual(len(ntpserver.query(LOOPBACK, port)), 48)
-        self.assertEqual(ntpserver.stats()["replies"], 1)
+        self.assertEqual(wait_for_replies(ntpserver.stats, 1), 1)
         ntpserver.stop()
         self.assertFalse(ntpserver.is_running())
 

@@ -250,7 +250,13 @@ TEST(Flood, EveryValidRequestAnsweredNothingElseAndEveryDatagramCounted) {
     all.strays += s.tally().strays;
   }
   const std::uint64_t counted = stats_counter("requests");
-  const std::uint64_t replies = stats_counter("replies");
+  // The server counts a reply once its send returns, which can be just after
+  // the client already holds it: give the last ones a moment.
+  std::uint64_t replies = stats_counter("replies");
+  for (int i = 0; i < 200 && replies < all.answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    replies = stats_counter("replies");
+  }
   std::printf(
       "flood: %llu datagrams sent (%llu non-empty, %llu valid requests, %llu answerable), "
       "%llu counted, %llu answered (%llu replies counted), %llu strays; "
