@@ -35,20 +35,8 @@ double wire_real(const std::uint8_t* reply, std::size_t offset) {
   return ntpserver::timestamp_real(reply + offset);
 }
 
-long long stat(const char* key) {
-  const auto v = ntptest::json_number(ntp_stats(), key);
-  EXPECT_TRUE(v.has_value()) << key << " missing in " << ntp_stats();
-  return v.value_or(-1);
-}
-
-bool wait_for_stat(const char* key, long long value) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (stat(key) != value) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ntptest::stat;
+using ntptest::wait_for_stat;
 
 // Distinct bytes, unlike any clock value, so only a byte-for-byte copy fits.
 constexpr std::uint64_t kTransmit = 0xDEADBEEF01234567ULL;

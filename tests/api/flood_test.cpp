@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_field.h"
 #include "net.h"
 #include "process.h"
 
@@ -203,14 +204,6 @@ class Sender {
   alignas(4) std::uint8_t buffer_[kMaxSize + 4] = {};
 };
 
-std::uint64_t stats_counter(const char* key) {
-  const std::string text = ntp_stats();
-  const std::string pattern = std::string("\"") + key + "\":";
-  const std::size_t at = text.find(pattern);
-  if (at == std::string::npos) return ~0ULL;
-  return std::strtoull(text.c_str() + at + pattern.size(), nullptr, 10);
-}
-
 void run_phase(std::vector<Sender>& senders, int port, std::chrono::milliseconds length) {
   std::atomic<std::size_t> next_size{0};
   const auto until = Clock::now() + length;
@@ -249,14 +242,9 @@ TEST(Flood, EveryValidRequestAnsweredNothingElseAndEveryDatagramCounted) {
     all.answered += s.tally().answered;
     all.strays += s.tally().strays;
   }
-  const std::uint64_t counted = stats_counter("requests");
-  // The server counts a reply once its send returns, which can be just after
-  // the client already holds it: give the last ones a moment.
-  std::uint64_t replies = stats_counter("replies");
-  for (int i = 0; i < 200 && replies < all.answered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    replies = stats_counter("replies");
-  }
+  const auto counted = static_cast<std::uint64_t>(ntptest::stat("requests"));
+  ntptest::wait_for_stat("replies", static_cast<long long>(all.answered));
+  const auto replies = static_cast<std::uint64_t>(ntptest::stat("replies"));
   std::printf(
       "flood: %llu datagrams sent (%llu non-empty, %llu valid requests, %llu answerable), "
       "%llu counted, %llu answered (%llu replies counted), %llu strays; "

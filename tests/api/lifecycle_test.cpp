@@ -16,24 +16,9 @@
 
 namespace {
 
-using ntptest::json_number;
 
-long long stat(const char* key) {
-  const auto v = json_number(ntp_stats(), key);
-  EXPECT_TRUE(v.has_value()) << key << " missing in " << ntp_stats();
-  return v.value_or(-1);
-}
-
-// The server counts a reply only after sending it, so the client may see the
-// reply a moment before the counter moves.
-bool wait_for_stat(const char* key, long long value) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (stat(key) != value) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ntptest::stat;
+using ntptest::wait_for_stat;
 
 bool answers(int port, std::uint64_t transmit = 0x0102030405060708ULL) {
   const auto request = ntptest::client_request(transmit);
