@@ -12,7 +12,6 @@ periodic: with the shortest interval (16 s) and no ntp_sync_now, the sync
 thread started with the server synchronises at once and again one interval
 later, and every reply in between is synchronised."""
 
-import argparse
 import os
 import sys
 import time
@@ -117,12 +116,7 @@ def periodic(lib):
 
 
 def body():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["sync-now", "periodic"])
-    parser.add_argument("--lib", required=True)
-    parser.add_argument("--deps", required=True)
-    parser.add_argument("--lock", required=True)
-    args = parser.parse_args()
+    args = peers.arguments("sync-now", "periodic")
     peers.ensure_packages(args.deps, args.lock)
     lib = peers.Library(args.lib)
     return sync_now(lib) if args.case == "sync-now" else periodic(lib)

@@ -3,7 +3,6 @@ server's replies while they carry LI 3 and stratum 16, and accept them, at the
 served stratum and an offset of a few milliseconds, once the server is
 synchronised to a chronyd upstream."""
 
-import argparse
 import os
 import sys
 
@@ -23,11 +22,7 @@ def show(state, m):
 
 
 def body():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--lib", required=True)
-    parser.add_argument("--deps", required=True)
-    parser.add_argument("--lock", required=True)
-    args = parser.parse_args()
+    args = peers.arguments()
     peers.ensure_packages(args.deps, args.lock)
 
     lib = peers.Library(args.lib)

@@ -2,7 +2,6 @@
 the whole run happens inside a network namespace of its own. ntpdig must drop
 the unsynchronised server's replies and accept the synchronised ones."""
 
-import argparse
 import os
 import sys
 
@@ -48,18 +47,5 @@ def inside(args):
     return 0
 
 
-def body():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--lib", required=True)
-    parser.add_argument("--deps", required=True)
-    parser.add_argument("--lock", required=True)
-    parser.add_argument("--inside", action="store_true")
-    args = parser.parse_args()
-    if args.inside:
-        return inside(args)
-    peers.ensure_packages(args.deps, args.lock)
-    return peers.in_namespace([os.path.abspath(__file__)] + sys.argv[1:] + ["--inside"], timeout=60)
-
-
 if __name__ == "__main__":
-    peers.main(body)
+    peers.main(peers.namespaced_body(inside, timeout=60))

@@ -8,6 +8,7 @@ time-out, and nothing here can set the host clock: chronyd always runs with -x
 CAP_SYS_TIME in its bounding and inheritable sets.
 """
 
+import argparse
 import ctypes
 import fcntl
 import json
@@ -525,6 +526,33 @@ def in_namespace(argv, timeout):
 
 
 # ---- entry ----
+
+def arguments(*cases, namespaced=False):
+    """The command line every driver takes: the library, the dependency
+    script and its lock, an optional case, and --inside for the second run
+    in a namespace."""
+    parser = argparse.ArgumentParser()
+    if cases:
+        parser.add_argument("case", choices=cases)
+    parser.add_argument("--lib", required=True)
+    parser.add_argument("--deps", required=True)
+    parser.add_argument("--lock", required=True)
+    if namespaced:
+        parser.add_argument("--inside", action="store_true")
+    return parser.parse_args()
+
+
+def namespaced_body(inside, timeout):
+    """A body that installs the peers, then runs `inside(args)` in a network
+    namespace of its own (this script again, with --inside)."""
+    def body():
+        args = arguments(namespaced=True)
+        if args.inside:
+            return inside(args)
+        ensure_packages(args.deps, args.lock)
+        return in_namespace([os.path.abspath(sys.argv[0])] + sys.argv[1:] + ["--inside"],
+                            timeout=timeout)
+    return body
 
 def main(body):
     """Runs one test body: exit 0 on success, 1 on failure, SKIP (77) when a

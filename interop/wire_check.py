@@ -6,7 +6,6 @@ version 4, mode server, answer one captured request with that request's
 transmit timestamp as its origin, and say LI 3 / stratum 16 / "ZELM" or
 LI 0 / stratum 2 / the upstream's reference ID according to the state."""
 
-import argparse
 import collections
 import os
 import sys
@@ -102,19 +101,7 @@ def judge(rows, stats, upstream_refid):
            "the capture lacks replies from every client in one of the states")
 
 
-def body():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--lib", required=True)
-    parser.add_argument("--deps", required=True)
-    parser.add_argument("--lock", required=True)
-    parser.add_argument("--inside", action="store_true")
-    args = parser.parse_args()
-    if args.inside:
-        return inside(args)
-    peers.ensure_packages(args.deps, args.lock)
-    return peers.in_namespace([os.path.abspath(__file__)] + sys.argv[1:] + ["--inside"],
-                              timeout=90)
 
 
 if __name__ == "__main__":
-    peers.main(body)
+    peers.main(peers.namespaced_body(inside, timeout=90))
