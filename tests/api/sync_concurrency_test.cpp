@@ -122,6 +122,9 @@ TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
   EXPECT_EQ(reply[0], 0x24);
   EXPECT_EQ(ntp_stop(), 0);
 
+  RecordProperty("rounds", rounds);
+  RecordProperty("requests_sent", flooded.sent);
+  RecordProperty("replies_checked", flooded.answered);
   EXPECT_EQ(good_syncs, rounds);
   EXPECT_EQ(bad_texts, 0) << first_bad_text;
   EXPECT_EQ(flooded.bad, 0) << flooded.first_bad;
