@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server.h"
 #include "sync.h"
 #include "timestamp.h"
 
@@ -157,6 +158,29 @@ TEST(JudgeReply, EraRollover) {
     EXPECT_NEAR(m.offset_sec, c.upstream - (c.t1 + 0.125), 1e-5);
     EXPECT_NEAR(m.delay_sec, 0.25, 1e-5);
   }
+}
+
+TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
+  // Only reachable through the state, never through a measurement (which
+  // is bounded to 1000 s), but the served time must not wrap to 2036.
+  SyncSnapshot sync;
+  sync.synced = true;
+  sync.offset_sec = -(kNow + 10.0);
+  sync.up_stratum = 4;
+  std::memcpy(sync.up_refid, "\x0a\x14\x1e\x28", 4);
+  sync.last_sync_sec = static_cast<std::uint64_t>(kNow) - 30;
+  Packet request{};
+  request[kOffLiVnMode] = 0x23;
+  request[kOffTransmit] = 0x77;
+  Packet r{};
+  build_reply(request.data(), real_to_ntp(kNow), sync, real_to_ntp(kNow - 3600.0), r.data());
+  EXPECT_EQ(r[kOffLiVnMode], 0x24);
+  EXPECT_EQ(r[kOffStratum], 5);
+  EXPECT_EQ(std::memcmp(&r[kOffRefId], sync.up_refid, 4), 0);
+  EXPECT_EQ(load_be32(&r[kOffRefTime]), static_cast<std::uint32_t>(sync.last_sync_sec));
+  EXPECT_EQ(load_be32(&r[kOffRefTime + 4]), 0u);
+  EXPECT_EQ(r[kOffOrigin], 0x77);
+  for (std::size_t i = kOffReceive; i < kPacketSize; ++i) EXPECT_EQ(r[i], 0) << "byte " << i;
 }
 
 TEST(SyncIsStale, TenIntervalsAfterTheLastGoodSync) {
