@@ -1,0 +1,11 @@
+// Moves the calling thread into a network namespace of its own, with no
+// interface up, so that a name lookup fails at once without a single packet
+// leaving the machine (the system resolver would otherwise ask its DNS
+// server). Returns false when the system does not allow it.
+#pragma once
+
+namespace ntptest {
+
+bool enter_private_network();
+
+}  // namespace ntptest

@@ -1,0 +1,224 @@
+// The measurement's pure parts: judging a reply, the stale rule and the
+// interval rule.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "server.h"
+#include "sync.h"
+#include "timestamp.h"
+
+namespace ntpserver {
+namespace {
+
+constexpr double kEra = 4294967296.0;  // 2036-02-07 06:28:16 UTC in NTP seconds
+constexpr double kNow = 3913056000.0;  // 2024-01-01 00:00:00 UTC
+
+using Packet = std::array<std::uint8_t, 48>;
+
+// What our request carried as its transmit timestamp.
+const std::uint8_t kSent[8] = {0xE9, 0x3C, 0x1A, 0x80, 0x12, 0x34, 0x56, 0x78};
+
+// A reply stamped with the real-number times t2 and t3 (any era: only the
+// low 32 bits of the seconds reach the wire), echoing kSent.
+Packet reply(double t2, double t3, std::uint8_t first = 0x24, std::uint8_t stratum = 2) {
+  Packet p{};
+  p[kOffLiVnMode] = first;
+  p[kOffStratum] = stratum;
+  const std::uint8_t refid[4] = {192, 0, 2, 1};
+  std::memcpy(&p[kOffRefId], refid, 4);
+  std::memcpy(&p[kOffOrigin], kSent, 8);
+  write_timestamp(&p[kOffReceive], real_to_ntp(t2));
+  write_timestamp(&p[kOffTransmit], real_to_ntp(t3));
+  return p;
+}
+
+TEST(JudgeReply, AcceptsAGoodReplyAndCopiesItsFields) {
+  // Upstream 2.5 s ahead, 0.25 s round trip, 0.125 s spent in the server.
+  const Packet p = reply(kNow + 2.5 + 0.0625, kNow + 2.5 + 0.1875, 0x24, 3);
+  const Measurement m = judge_reply(p.data(), kSent, kNow, kNow + 0.25);
+  ASSERT_TRUE(m.accepted);
+  EXPECT_NEAR(m.offset_sec, 2.5, 1e-6);
+  EXPECT_NEAR(m.delay_sec, 0.125, 1e-6);
+  EXPECT_EQ(m.stratum, 3);
+  EXPECT_EQ(m.refid[0], 192);
+  EXPECT_EQ(m.refid[1], 0);
+  EXPECT_EQ(m.refid[2], 2);
+  EXPECT_EQ(m.refid[3], 1);
+}
+
+TEST(JudgeReply, WorkedExample) {
+  const Packet p = reply(10.600, 10.601);
+  const Measurement m = judge_reply(p.data(), kSent, 10.000, 10.200);
+  ASSERT_TRUE(m.accepted);
+  EXPECT_NEAR(m.offset_sec, 0.5005, 1e-9);
+  EXPECT_NEAR(m.delay_sec, 0.199, 1e-9);
+  EXPECT_NEAR(m.delay_sec * 1000.0, 199.0, 1e-6);
+}
+
+TEST(JudgeReply, HeaderRules) {
+  struct Case {
+    const char* name;
+    std::uint8_t first;
+    std::uint8_t stratum;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"server mode", 0x24, 2, true},
+      {"broadcast mode", 0x25, 2, true},
+      {"client mode", 0x23, 2, false},
+      {"control mode", 0x26, 2, false},
+      {"symmetric active", 0x21, 2, false},
+      {"mode 0", 0x20, 2, false},
+      {"leap 3 (alarm)", 0xE4, 2, false},
+      {"leap 1 is only a warning", 0x64, 2, true},
+      {"leap 2 is only a warning", 0xA4, 2, true},
+      {"version bits are not examined (3)", 0x1C, 2, true},
+      {"version bits are not examined (0)", 0x04, 2, true},
+      {"stratum 0 (kiss-o'-death)", 0x24, 0, false},
+      {"stratum 1", 0x24, 1, true},
+      {"stratum 15", 0x24, 15, true},
+      {"stratum 16", 0x24, 16, false},
+      {"stratum 255", 0x24, 255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Packet p = reply(kNow + 0.5, kNow + 0.5, c.first, c.stratum);
+    EXPECT_EQ(judge_reply(p.data(), kSent, kNow, kNow + 0.25).accepted, c.accepted);
+  }
+}
+
+TEST(JudgeReply, OriginMustEchoTheRequest) {
+  for (int byte = 0; byte < 8; ++byte) {
+    SCOPED_TRACE(byte);
+    Packet p = reply(kNow + 0.5, kNow + 0.5);
+    p[kOffOrigin + static_cast<std::size_t>(byte)] ^= 0x01;
+    EXPECT_FALSE(judge_reply(p.data(), kSent, kNow, kNow + 0.25).accepted);
+  }
+  Packet zero = reply(kNow + 0.5, kNow + 0.5);
+  std::memset(&zero[kOffOrigin], 0, 8);
+  EXPECT_FALSE(judge_reply(zero.data(), kSent, kNow, kNow + 0.25).accepted);
+}
+
+TEST(JudgeReply, OffsetBound) {
+  struct Case {
+    double offset;
+    bool accepted;
+  };
+  // 1000.001 is not a whole number of 2^-32 s: on the wire it is a hair
+  // less, still clearly beyond 1000.
+  const Case cases[] = {{1000.0, true},    {-1000.0, true},   {999.999, true},
+                        {1000.001, false}, {-1000.001, false}, {86400.0, false},
+                        {-86400.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const Packet p = reply(kNow + c.offset, kNow + c.offset);
+    const Measurement m = judge_reply(p.data(), kSent, kNow, kNow);
+    EXPECT_EQ(m.accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_NEAR(m.offset_sec, c.offset, 1e-6);
+    }
+  }
+}
+
+TEST(JudgeReply, NegativeDelayIsStoredAsZero) {
+  // The server claims a full second of work inside a 0.25 s round trip.
+  const Packet p = reply(kNow + 10.0, kNow + 11.0);
+  const Measurement m = judge_reply(p.data(), kSent, kNow, kNow + 0.25);
+  ASSERT_TRUE(m.accepted);
+  EXPECT_EQ(m.delay_sec, 0.0);
+  EXPECT_NEAR(m.offset_sec, 10.375, 1e-6);
+}
+
+TEST(JudgeReply, EraRollover) {
+  struct Case {
+    const char* name;
+    double t1;        // local, full NTP-era seconds
+    double upstream;  // the upstream's time when it answers
+  };
+  const Case cases[] = {
+      {"both before", kEra - 1000.0, kEra - 999.5},
+      {"local just before, upstream just after", kEra - 0.5, kEra + 0.25},
+      {"local just after, upstream just before", kEra + 0.5, kEra - 0.25},
+      {"both after", kEra + 100000.0, kEra + 100000.75},
+      {"local after, upstream 900 s behind it", kEra + 300.0, kEra - 600.0},
+      {"local before, upstream 900 s ahead of it", kEra - 300.0, kEra + 600.0},
+      {"third era", 2 * kEra + 5.0, 2 * kEra - 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double t4 = c.t1 + 0.25;
+    const Packet p = reply(c.upstream, c.upstream);
+    const Measurement m = judge_reply(p.data(), kSent, c.t1, t4);
+    ASSERT_TRUE(m.accepted);
+    // The upstream answered halfway through the round trip.
+    EXPECT_NEAR(m.offset_sec, c.upstream - (c.t1 + 0.125), 1e-5);
+    EXPECT_NEAR(m.delay_sec, 0.25, 1e-5);
+  }
+}
+
+TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
+  // Only reachable through the state, never through a measurement (which
+  // is bounded to 1000 s), but the served time must not wrap to 2036.
+  SyncSnapshot sync;
+  sync.synced = true;
+  sync.offset_sec = -(kNow + 10.0);
+  sync.up_stratum = 4;
+  std::memcpy(sync.up_refid, "\x0a\x14\x1e\x28", 4);
+  sync.last_sync_sec = static_cast<std::uint64_t>(kNow) - 30;
+  Packet request{};
+  request[kOffLiVnMode] = 0x23;
+  request[kOffTransmit] = 0x77;
+  Packet r{};
+  build_reply(request.data(), real_to_ntp(kNow), sync, real_to_ntp(kNow - 3600.0), r.data());
+  EXPECT_EQ(r[kOffLiVnMode], 0x24);
+  EXPECT_EQ(r[kOffStratum], 5);
+  EXPECT_EQ(std::memcmp(&r[kOffRefId], sync.up_refid, 4), 0);
+  EXPECT_EQ(load_be32(&r[kOffRefTime]), static_cast<std::uint32_t>(sync.last_sync_sec));
+  EXPECT_EQ(load_be32(&r[kOffRefTime + 4]), 0u);
+  EXPECT_EQ(r[kOffOrigin], 0x77);
+  for (std::size_t i = kOffReceive; i < kPacketSize; ++i) EXPECT_EQ(r[i], 0) << "byte " << i;
+}
+
+TEST(SyncIsStale, TenIntervalsAfterTheLastGoodSync) {
+  constexpr std::uint64_t last = 3913056000ULL;
+  constexpr std::uint64_t late = 4294967296ULL + 7;  // past the 2036 rollover
+  struct Case {
+    const char* name;
+    std::uint64_t now;
+    std::uint64_t last_sync;
+    int interval;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"never synced", last + 1000000, 0, 64, false},
+      {"never synced, clock at zero", 0, 0, 64, false},
+      {"right after the sync", last, last, 64, false},
+      {"exactly ten intervals", last + 640, last, 64, false},
+      {"one second more", last + 641, last, 64, true},
+      {"shortest interval", last + 160, last, 16, false},
+      {"shortest interval, one second more", last + 161, last, 16, true},
+      {"longest interval", last + 36000, last, 3600, false},
+      {"longest interval, one second more", last + 36001, last, 3600, true},
+      {"clock stepped back before the sync", last - 1, last, 64, true},
+      {"clock stepped back far", 1, last, 3600, true},
+      {"after the rollover", late + 640, late, 64, false},
+      {"after the rollover, one second more", late + 641, late, 64, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync_is_stale(c.now, c.last_sync, c.interval), c.stale) << c.name;
+  }
+}
+
+TEST(ClampInterval, StoredInterval) {
+  const int cases[][2] = {{INT_MIN, 64}, {-1, 64},     {0, 64},      {1, 16},
+                          {15, 16},      {16, 16},     {17, 17},     {3600, 3600},
+                          {3601, 3600},  {INT_MAX, 3600}};
+  for (const auto& c : cases) EXPECT_EQ(clamp_interval(c[0]), c[1]) << c[0];
+}
+
+}  // namespace
+}  // namespace ntpserver
