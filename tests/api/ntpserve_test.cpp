@@ -8,7 +8,8 @@
 #include <string>
 
 #include "child_process.h"
-#include "json_lint.h"
+#include "json_check.h"
+#include "json_field.h"
 #include "net.h"
 #include "responder.h"
 

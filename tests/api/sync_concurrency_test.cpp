@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "json_lint.h"
+#include "json_check.h"
+#include "json_field.h"
 #include "net.h"
 #include "responder.h"
 

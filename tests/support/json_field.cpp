@@ -2,31 +2,61 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "json_check.h"
 #include "ntpserver.h"
 
 namespace ntptest {
 
-std::optional<long long> json_number(const std::string& json, const std::string& key) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = json.find(needle);
-  if (at == std::string::npos) return std::nullopt;
-  const char* start = json.c_str() + at + needle.size();
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(start, &end, 10);
-  if (end == start || errno != 0) return std::nullopt;
-  return value;
+namespace {
+
+std::optional<JsonMember> member(const std::string& json, const std::string& key) {
+  const auto members = json_flat_object(json);
+  if (!members) return std::nullopt;
+  for (const JsonMember& m : *members) {
+    if (m.key == key) return m;
+  }
+  return std::nullopt;
+}
+
+// A decoded string back in its written form, for json_raw.
+std::string quoted(const std::string& json, const std::string& key) {
+  const std::string needle = "\"" + key + "\":\"";
+  std::size_t end = json.find(needle);
+  if (end == std::string::npos) return {};
+  const std::size_t begin = end + needle.size() - 1;
+  end = begin + 1;
+  while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+  return json.substr(begin, end + 1 - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> json_raw(const std::string& json, const std::string& key) {
+  const auto m = member(json, key);
+  if (!m) return std::nullopt;
+  return m->is_string ? quoted(json, key) : m->value;
+}
+
+double json_number(const std::string& json, const std::string& key) {
+  const auto m = member(json, key);
+  EXPECT_TRUE(m && !m->is_string) << "no number \"" << key << "\" in " << json;
+  return m && !m->is_string ? std::strtod(m->value.c_str(), nullptr) : 0.0;
+}
+
+std::string json_string(const std::string& json, const std::string& key) {
+  const auto m = member(json, key);
+  EXPECT_TRUE(m && m->is_string) << "no string \"" << key << "\" in " << json;
+  return m && m->is_string ? m->value : std::string();
 }
 
 long long stat(const char* key) {
-  const auto v = json_number(ntp_stats(), key);
-  EXPECT_TRUE(v.has_value()) << key << " missing in " << ntp_stats();
-  return v.value_or(-1);
+  const auto m = member(ntp_stats(), key);
+  EXPECT_TRUE(m && !m->is_string) << key << " missing in " << ntp_stats();
+  return m && !m->is_string ? std::strtoll(m->value.c_str(), nullptr, 10) : -1;
 }
 
 bool wait_for_stat(const char* key, long long value) {

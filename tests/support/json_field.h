@@ -1,4 +1,6 @@
-// Reads one bare number out of a one-line JSON report such as ntp_stats().
+// Reads fields out of the library's flat, one-line JSON reports, and the
+// counters of ntp_stats() in particular. Texts are parsed strictly (see
+// json_check.h): a torn or invalid text has no fields at all.
 #pragma once
 
 #include <optional>
@@ -6,9 +8,16 @@
 
 namespace ntptest {
 
-// The number after "key": in `json`, or nothing when the key is absent or
-// its value is not a bare number.
-std::optional<long long> json_number(const std::string& json, const std::string& key);
+// The value of `key`: a number or literal exactly as written, a string with
+// its quotes and escapes; nothing when the key is absent or the text is not
+// a valid flat JSON object.
+std::optional<std::string> json_raw(const std::string& json, const std::string& key);
+
+// The value of `key` as a number, or as a string's decoded contents; a
+// missing key (or one of the other kind) fails the current test and gives 0
+// or "".
+double json_number(const std::string& json, const std::string& key);
+std::string json_string(const std::string& json, const std::string& key);
 
 // A number from ntp_stats(); a missing key fails the current test and reads -1.
 long long stat(const char* key);
