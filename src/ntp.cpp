@@ -56,9 +56,12 @@ std::mutex g_error_mutex;
 char g_last_error[kTextSize] = {};
 }  // namespace
 
-void up_host_copy(char out[kTextSize]) {
+Upstream up_copy() {
+  Upstream up;
   std::lock_guard lock(g_up_mutex);
-  std::memcpy(out, g_up_host, kTextSize);
+  std::memcpy(up.host, g_up_host, kTextSize);
+  up.port = g_up_port.load();
+  return up;
 }
 
 bool up_host_empty() {
@@ -66,9 +69,15 @@ bool up_host_empty() {
   return g_up_host[0] == '\0';
 }
 
-void up_host_store(const char* host) {
+void up_store(const char* host, int port) {
   std::lock_guard lock(g_up_mutex);
-  std::snprintf(g_up_host, kTextSize, "%s", host ? host : "");
+  std::snprintf(g_up_host, kTextSize, "%s", host);
+  g_up_port.store(port);
+}
+
+void up_clear() {
+  std::lock_guard lock(g_up_mutex);
+  g_up_host[0] = '\0';
 }
 
 namespace {

@@ -89,10 +89,16 @@ class SyncWrite {
 extern std::mutex g_stop_mutex;
 std::condition_variable& stop_cv();
 
-// Copy of g_up_host taken under its lock (always terminated).
-void up_host_copy(char out[kTextSize]);
+// Host and port are written together under g_up_mutex and copied together,
+// so a sync never pairs a new host with the port of the old one.
+struct Upstream {
+  char host[kTextSize];  // always terminated; empty: no upstream
+  int port;
+};
+Upstream up_copy();
 bool up_host_empty();
-void up_host_store(const char* host);  // at most 255 characters are kept
+void up_store(const char* host, int port);  // at most 255 characters are kept
+void up_clear();                             // the port is kept
 
 // The four reference-ID bytes in wire order.
 void refid_store(const std::uint8_t bytes[4]);

@@ -134,8 +134,7 @@ extern "C" {
 
 NTPSERVER_API const char* ntp_stats(void) {
   static char stats[kStatsSize];
-  char host[kTextSize];
-  up_host_copy(host);
+  const Upstream up = up_copy();
   StatsView v;
   v.running = g_running.load();
   v.port = g_port.load();
@@ -145,20 +144,19 @@ NTPSERVER_API const char* ntp_stats(void) {
   v.synced = sync.synced;
   v.stratum = served_stratum(sync.synced != 0, sync.up_stratum);
   v.offset_sec = sync.offset_sec;
-  v.upstream = host;
+  v.upstream = up.host;
   render_stats(stats, sizeof stats, v);
   return stats;
 }
 
 NTPSERVER_API const char* ntp_sync_status(void) {
   static char buf[kSyncStatusSize];
-  char host[kTextSize];
-  up_host_copy(host);
+  const Upstream up = up_copy();
   SyncStatusView v;
   const SyncState sync = read_sync_state();
   v.synced = sync.synced;
-  v.upstream = host;
-  v.upstream_port = g_up_port.load();
+  v.upstream = up.host;
+  v.upstream_port = up.port;
   v.upstream_stratum = sync.up_stratum;
   v.served_stratum = served_stratum(v.synced != 0, v.upstream_stratum);
   v.offset_sec = sync.offset_sec;

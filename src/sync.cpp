@@ -41,16 +41,15 @@ Measurement judge_reply(const std::uint8_t* reply, const std::uint8_t* sent_tran
   return m;
 }
 
-SyncResult sync_once() {
-  char host[kTextSize];
-  up_host_copy(host);
-  if (host[0] == '\0') return SyncResult::query_failed;
-  const int port = g_up_port.load();
+SyncResult sync_once() { return sync_with(up_copy()); }
+
+SyncResult sync_with(const Upstream& up) {
+  if (up.host[0] == '\0') return SyncResult::query_failed;
 
   std::uint8_t packet[kPacketSize];
   std::uint8_t sent[kTimestampSize];
   const double t1 = clock_real();
-  const int got = query_exchange(host, port, packet, sizeof packet, sent);
+  const int got = query_exchange(up.host, up.port, packet, sizeof packet, sent);
   const double t4 = clock_real();
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
 
@@ -107,7 +106,7 @@ extern "C" {
 
 NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
   if (host == nullptr || host[0] == '\0') {
-    up_host_store("");
+    up_clear();
     SyncWrite write;
     g_synced.store(0);
     g_offset_sec.store(0.0);
@@ -126,8 +125,7 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     set_error_format("bad upstream port %d - must be between 1 and 65535", requested);
     return kFail;
   }
-  up_host_store(host);
-  g_up_port.store(port);
+  up_store(host, port);
   g_sync_interval.store(clamp_interval(interval));
   SyncWrite write;
   g_synced.store(0);
@@ -136,20 +134,18 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
 }
 
 NTPSERVER_API int ntp_sync_now(void) {
-  char host[kTextSize];
-  up_host_copy(host);
-  if (host[0] == '\0') {
+  const Upstream up = up_copy();
+  if (up.host[0] == '\0') {
     set_error_fixed("no upstream server configured - set one first");
     return kWrongState;
   }
-  const int port = g_up_port.load();
-  switch (sync_once()) {
+  switch (sync_with(up)) {
     case SyncResult::good:
       clear_error();
       return kOk;
     case SyncResult::rejected:
       set_error_format("sync with %.180s:%d failed - unreachable, or it is not a usable NTP server",
-                       host, port);
+                       up.host, up.port);
       return kFail;
     case SyncResult::query_failed:
       break;  // the query's own message stays

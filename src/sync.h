@@ -5,6 +5,8 @@
 
 namespace ntpserver {
 
+struct Upstream;  // the configured host and port (ntp.h)
+
 // What one measurement found, from the reply and the local times around it.
 struct Measurement {
   bool accepted = false;
@@ -40,7 +42,10 @@ constexpr int clamp_interval(int requested) {
 
 enum class SyncResult { good, query_failed, rejected };
 
+// One measurement against the configured upstream, or against `up`, a copy
+// of it taken by the caller.
 SyncResult sync_once();
+SyncResult sync_with(const Upstream& up);
 void* sync_thread(void*);
 
 // Hooks of the server's start and stop.
