@@ -63,7 +63,7 @@ void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   std::uint8_t reply[48];
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
-    ntpserver::build_reply(request.bytes, ntpserver::read_clock(), ntpserver::load_sync_snapshot(),
+    ntpserver::build_reply(request.bytes, ntpserver::read_clock(), ntpserver::read_sync_state(),
                            started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();

@@ -98,12 +98,12 @@ SyncWrite::~SyncWrite() {
 // Sequentially consistent loads and stores throughout (plain loads on
 // x86-64): a reader that saw the same even count before and after its loads
 // saw no write in between.
-SyncState read_sync_state() {
-  SyncState s;
+SyncSnapshot read_sync_state() {
+  SyncSnapshot s;
   for (unsigned spins = 0;; ++spins) {
     const std::uint32_t before = g_sync_seq.load();
     if ((before & 1u) == 0) {
-      s.synced = g_synced.load();
+      s.synced = g_synced.load() != 0;
       s.offset_sec = g_offset_sec.load();
       s.up_delay_ms = g_up_delay_ms.load();
       s.up_stratum = g_up_stratum.load();

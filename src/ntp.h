@@ -63,15 +63,15 @@ extern ThreadHandle g_sync_thread;
 // so a reply can never pair "synchronised" with the stratum 0 of an upstream
 // cleared a moment later. Readers never wait on a network exchange: a write
 // section holds no I/O.
-struct SyncState {
-  int synced = 0;
+struct SyncSnapshot {
+  bool synced = false;
   double offset_sec = 0.0;
   double up_delay_ms = 0.0;
   int up_stratum = 0;
   std::uint8_t up_refid[4] = {0, 0, 0, 0};
   std::uint64_t last_sync_sec = 0;
 };
-SyncState read_sync_state();
+SyncSnapshot read_sync_state();
 
 class SyncWrite {
  public:

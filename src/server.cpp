@@ -39,17 +39,6 @@ void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& s
   write_timestamp(reply + kOffTransmit, served);
 }
 
-SyncSnapshot load_sync_snapshot() {
-  const SyncState state = read_sync_state();
-  SyncSnapshot s;
-  s.synced = state.synced != 0;
-  s.offset_sec = state.offset_sec;
-  s.up_stratum = state.up_stratum;
-  std::memcpy(s.up_refid, state.up_refid, 4);
-  s.last_sync_sec = state.last_sync_sec;
-  return s;
-}
-
 namespace {
 
 // Datagrams taken from the socket per receive call, and answered per send.
@@ -154,7 +143,7 @@ void drain(int fd, Batch& b) {
       ++counted;
       Slot& slot = b.slots[i];
       if (!request_is_answerable(slot.request, length)) continue;
-      build_reply(slot.request, read_clock(), load_sync_snapshot(), started, slot.reply);
+      build_reply(slot.request, read_clock(), read_sync_state(), started, slot.reply);
       arm_reply(slot, b.in[i], b.out[replies]);
       ++replies;
     }

@@ -4,18 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntp.h"
 #include "timestamp.h"
 
 namespace ntpserver {
-
-// The sync state as one reply sees it.
-struct SyncSnapshot {
-  bool synced = false;
-  double offset_sec = 0.0;
-  int up_stratum = 0;
-  std::uint8_t up_refid[4] = {0, 0, 0, 0};
-  std::uint64_t last_sync_sec = 0;
-};
 
 // Stratum put in replies and reports: upstream + 1 (at most 15) while
 // synchronised, otherwise 16.
@@ -33,9 +25,6 @@ constexpr bool request_is_answerable(const std::uint8_t* request, std::size_t le
 // Fills the 48-byte reply to `request` (48 bytes) from one clock reading.
 void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& sync,
                  NtpTime started, std::uint8_t* reply);
-
-// The shared sync state, read field by field.
-SyncSnapshot load_sync_snapshot();
 
 void server_loop();
 void* server_thread(void*);

@@ -140,9 +140,9 @@ NTPSERVER_API const char* ntp_stats(void) {
   v.port = g_port.load();
   v.requests = g_requests.load();
   v.replies = g_replies.load();
-  const SyncState sync = read_sync_state();
-  v.synced = sync.synced;
-  v.stratum = served_stratum(sync.synced != 0, sync.up_stratum);
+  const SyncSnapshot sync = read_sync_state();
+  v.synced = sync.synced ? 1 : 0;
+  v.stratum = served_stratum(sync.synced, sync.up_stratum);
   v.offset_sec = sync.offset_sec;
   v.upstream = up.host;
   render_stats(stats, sizeof stats, v);
@@ -153,8 +153,8 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   static char buf[kSyncStatusSize];
   const Upstream up = up_copy();
   SyncStatusView v;
-  const SyncState sync = read_sync_state();
-  v.synced = sync.synced;
+  const SyncSnapshot sync = read_sync_state();
+  v.synced = sync.synced ? 1 : 0;
   v.upstream = up.host;
   v.upstream_port = up.port;
   v.upstream_stratum = sync.up_stratum;

@@ -124,7 +124,7 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
     // state, the builder.
     if (ntpserver::request_is_answerable(request.data(), request.size())) {
       ntpserver::build_reply(request.data(), ntpserver::read_clock(),
-                             ntpserver::load_sync_snapshot(), started, reply);
+                             ntpserver::read_sync_state(), started, reply);
     }
     ntpserver::build_reply(request.data(), NtpTime{3900000123ULL, 7}, states[i % 4], started, reply);
     if (std::memcmp(reply + 24, request.data() + 40, 8) != 0) ++origin_mismatches;

@@ -29,12 +29,12 @@ void write_cleared() {
   g_last_sync_sec.store(0);
 }
 
-bool is_synced_picture(const SyncState& s) {
+bool is_synced_picture(const SyncSnapshot& s) {
   return s.synced == 1 && s.up_stratum == 3 && s.offset_sec == 1.5 &&
          s.last_sync_sec == 4000000000ULL && s.up_refid[0] == 192 && s.up_refid[3] == 1;
 }
 
-bool is_cleared_picture(const SyncState& s) {
+bool is_cleared_picture(const SyncSnapshot& s) {
   return s.synced == 0 && s.up_stratum == 0 && s.offset_sec == 0.0 && s.last_sync_sec == 0;
 }
 
@@ -50,7 +50,7 @@ TEST(SyncState, ReadersNeverSeeHalfOfAWrite) {
   });
   long reads = 0, synced_seen = 0, mixed = 0;
   while (!done.load()) {
-    const SyncState s = read_sync_state();
+    const SyncSnapshot s = read_sync_state();
     ++reads;
     if (is_synced_picture(s)) {
       ++synced_seen;
