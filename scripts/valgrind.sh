@@ -6,6 +6,14 @@
 #
 # Usage: scripts/valgrind.sh [REGEX]   only the test names matching REGEX
 #   VALGRIND_EXCLUDE=REGEX             skip the test names matching REGEX
+#                                      (default: the two cases below; set it
+#                                      to "" to run every case)
+#
+# Left out by default, because memcheck cannot judge them: the allocation
+# test replaces the allocator itself, which memcheck replaces too (every
+# free then looks mismatched), and the process-exit test deliberately ends
+# a child with the server thread still running, whose thread stack memcheck
+# then counts as possibly lost.
 #   VALGRIND_JOBS=N                    cases run at once (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +33,8 @@ mkdir -p "$logs"
 
 select=(-L 'unit|api')
 [ -n "${1:-}" ] && select+=(-R "$1")
-[ -n "${VALGRIND_EXCLUDE:-}" ] && select+=(-E "$VALGRIND_EXCLUDE")
+exclude=${VALGRIND_EXCLUDE-ReplyAllocation|ProcessExit}
+[ -n "$exclude" ] && select+=(-E "$exclude")
 
 # One line per case: name, working directory, command and arguments, with
 # tabs between them.
