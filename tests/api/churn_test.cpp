@@ -130,9 +130,13 @@ TEST_F(Churn, ThousandStartStopCyclesLeaveNothingBehind) {
 
 TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
   constexpr int kStops = 3;
-  StopTimes warm;
-  ASSERT_NO_FATAL_FAILURE(cycle(Upstream::answering, &warm));
+  // One warm-up run with a sync that completes, so that everything made on
+  // first use exists before the snapshot. The stop waits for that sync: a
+  // stop issued before the sync thread got to run would rightly skip it.
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", answering_.port(), 16), 0);
+  ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
   ASSERT_TRUE(answering_.wait_for_requests(1, 2000));
+  ASSERT_EQ(ntp_stop(), 0);
 
   ntptest::Responder silent;
   silent.stay_silent();
