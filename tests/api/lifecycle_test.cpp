@@ -13,6 +13,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "ntpserver.h"
+#include "process.h"
 
 namespace {
 

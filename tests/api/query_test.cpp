@@ -10,6 +10,7 @@
 
 #include "net.h"
 #include "offline.h"
+#include "process.h"
 #include "responder.h"
 
 namespace {

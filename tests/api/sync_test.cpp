@@ -14,6 +14,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "offline.h"
+#include "process.h"
 #include "responder.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "net.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,17 +40,6 @@ int free_udp_port() {
   UdpSocket s;
   s.bind_to("127.0.0.1", 0);
   return s.local_port();
-}
-
-int open_fd_count() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
 }
 
 UdpSocket::UdpSocket(int family) : family_(family) {

@@ -1,5 +1,4 @@
-// Loopback helpers for the tests: UDP sockets with time-outs, free ports,
-// and a count of this process's open descriptors.
+// Loopback helpers for the tests: UDP sockets with time-outs and free ports.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,9 +13,6 @@ namespace ntptest {
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
-
-// Number of open descriptors of this process (entries of /proc/self/fd).
-int open_fd_count();
 
 // An IPv4 or IPv6 UDP socket, closed on destruction.
 class UdpSocket {

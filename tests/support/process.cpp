@@ -8,9 +8,12 @@
 
 namespace ntptest {
 
-int thread_count() {
+namespace {
+
+// Entries of a /proc directory other than "." and "..", or -1.
+int entries_of(const char* path) {
   int count = 0;
-  DIR* dir = opendir("/proc/self/task");
+  DIR* dir = opendir(path);
   if (dir == nullptr) return -1;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] != '.') ++count;
@@ -18,6 +21,15 @@ int thread_count() {
   closedir(dir);
   return count;
 }
+
+}  // namespace
+
+int open_fd_count() {
+  const int count = entries_of("/proc/self/fd");
+  return count < 0 ? -1 : count - 1;  // less the directory's own descriptor
+}
+
+int thread_count() { return entries_of("/proc/self/task"); }
 
 long resident_kib() {
   std::FILE* f = std::fopen("/proc/self/status", "r");

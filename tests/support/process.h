@@ -1,9 +1,11 @@
 // What this process holds right now, for tests that check that nothing is
-// left behind: threads and resident memory (descriptors: open_fd_count in
-// net.h).
+// left behind: descriptors, threads and resident memory.
 #pragma once
 
 namespace ntptest {
+
+// Number of open descriptors of this process (entries of /proc/self/fd).
+int open_fd_count();
 
 // Number of threads of this process (entries of /proc/self/task).
 int thread_count();
