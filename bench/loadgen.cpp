@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "timestamp.h"  // big-endian helpers, header-only
+
 namespace {
 
 constexpr unsigned kBatch = 64;
@@ -48,17 +50,8 @@ std::uint64_t mono_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using ntpserver::load_be32;
+using ntpserver::store_be32;
 
 // Round-trip times in nanoseconds: exact below 128 ns, then 64 buckets per
 // power of two (within 1.6 %), up to 2^40 ns.

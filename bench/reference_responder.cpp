@@ -13,18 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "timestamp.h"  // big-endian helpers, header-only
+
 namespace {
 
 constexpr unsigned kBatch = 64;
 constexpr std::size_t kPacket = 48;
 constexpr int kReceiveBuffer = 4 << 20;  // the same room the library's server asks for
 
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using ntpserver::store_be32;
 
 struct Slot {
   std::uint8_t request[kPacket];
