@@ -22,13 +22,17 @@ struct Request {
   }
 };
 
-SyncSnapshot synced_snapshot(double offset) {
+SyncSnapshot synced_snapshot(std::int64_t offset) {
   SyncSnapshot s;
   s.synced = true;
-  s.offset_sec = offset;
+  s.offset_frac = offset;
   s.up_stratum = 2;
   std::memcpy(s.up_refid, "\xC0\x00\x02\x0A", 4);
-  s.last_sync_sec = 3900000000ULL;
+  s.up_root_delay = 0x00000120;
+  s.up_root_disp = 0x00000340;
+  s.up_precision = -23;
+  s.up_delay_frac = ntpserver::kFixedOneSecond / 5000;
+  s.last_sync = NtpTime{3900000000ULL, 0};
   return s;
 }
 
@@ -39,7 +43,7 @@ void run_build(benchmark::State& state, const SyncSnapshot& sync) {
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(now);
-    ntpserver::build_reply(request.bytes, now, sync, started, reply);
+    ntpserver::build_reply(request.bytes, now, now, sync, started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
     ++now.frac;
@@ -50,11 +54,13 @@ void run_build(benchmark::State& state, const SyncSnapshot& sync) {
 void BM_BuildReplyUnsynced(benchmark::State& state) { run_build(state, SyncSnapshot{}); }
 BENCHMARK(BM_BuildReplyUnsynced);
 
-void BM_BuildReplySyncedNoOffset(benchmark::State& state) { run_build(state, synced_snapshot(0.0)); }
+void BM_BuildReplySyncedNoOffset(benchmark::State& state) { run_build(state, synced_snapshot(0)); }
 BENCHMARK(BM_BuildReplySyncedNoOffset);
 
-// A non-zero offset takes the detour through a double and back.
-void BM_BuildReplySyncedOffset(benchmark::State& state) { run_build(state, synced_snapshot(-0.0125)); }
+// Root delay, root dispersion and the shifted times are all integer work.
+void BM_BuildReplySyncedOffset(benchmark::State& state) {
+  run_build(state, synced_snapshot(-ntpserver::kFixedOneSecond / 80));
+}
 BENCHMARK(BM_BuildReplySyncedOffset);
 
 // What the loop does per accepted request besides the system calls.
@@ -63,8 +69,9 @@ void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   std::uint8_t reply[48];
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
-    ntpserver::build_reply(request.bytes, ntpserver::read_clock(), ntpserver::read_sync_state(),
-                           started, reply);
+    const NtpTime received = ntpserver::read_clock();
+    const SyncSnapshot sync = ntpserver::read_sync_state();
+    ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
   }

@@ -1,14 +1,18 @@
 // Any request bytes against any sync state: only a 48-byte client request is
-// answered, and the answer is always a well-formed server reply to it.
+// answered, and the answer is always a well-formed server reply to it that
+// serves the two readings moved by the offset.
 //
-// Input: a 46-byte state header (missing bytes read as 0), then the request.
-//   [0]      bit 0: synchronised
+// Input: a 71-byte state header (missing bytes read as 0), then the request.
+//   [0]      bit 0: synchronised; bits 1-2: the upstream's leap indicator % 3
 //   [1]      upstream stratum: 1 + (byte % 15), what a good sync stores
 //   [2..5]   upstream reference ID
-//   [6..13]  offset in seconds, the raw bits of a double (NaN and infinity too)
-//   [14..21] clock reading, NTP-era seconds   [22..25] its fraction
-//   [26..33] start time, NTP-era seconds      [34..37] its fraction
-//   [38..45] time of the last good sync, NTP-era seconds
+//   [6..13]  offset, a signed count of 2^-32 s
+//   [14..21] arrival of the request, NTP-era seconds   [22..25] its fraction
+//   [26..33] start time, NTP-era seconds               [34..37] its fraction
+//   [38..45] time of the last good sync                [46..49] its fraction
+//   [50..53] transmit time minus arrival, in 2^-32 s
+//   [54..57] upstream root delay   [58..61] upstream root dispersion
+//   [62]     upstream precision    [63..70] measured delay, 2^-32 s
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +27,7 @@ namespace {
 
 using namespace ntpserver;
 
-constexpr std::size_t kHeader = 46;
+constexpr std::size_t kHeader = 71;
 
 std::uint64_t load_u64(const std::uint8_t* p) {
   return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
@@ -46,54 +50,73 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   SyncSnapshot sync;
   sync.synced = (h[0] & 1) != 0;
+  sync.up_leap = ((h[0] >> 1) & 3) % 3;
   sync.up_stratum = 1 + h[1] % 15;
   std::memcpy(sync.up_refid, h + 2, 4);
-  const std::uint64_t offset_bits = load_u64(h + 6);
-  std::memcpy(&sync.offset_sec, &offset_bits, sizeof sync.offset_sec);
-  const NtpTime now{load_u64(h + 14), load_be32(h + 22)};
+  sync.offset_frac = static_cast<std::int64_t>(load_u64(h + 6));
+  const NtpTime received{load_u64(h + 14), load_be32(h + 22)};
   const NtpTime started{load_u64(h + 26), load_be32(h + 34)};
-  sync.last_sync_sec = load_u64(h + 38);
+  sync.last_sync = NtpTime{load_u64(h + 38), load_be32(h + 46)};
+  const std::uint32_t held = load_be32(h + 50);
+  const NtpTime transmit = ntp_shift(received, held);
+  sync.up_root_delay = load_be32(h + 54);
+  sync.up_root_disp = load_be32(h + 58);
+  sync.up_precision = static_cast<std::int8_t>(h[62]);
+  sync.up_delay_frac = static_cast<std::int64_t>(load_u64(h + 63));
 
   const bool answerable = request_is_answerable(request.get(), length);
   require(answerable == (length == 48 && (data[kHeader] & 7) == 3));
   if (!answerable) return 0;
 
   auto reply = std::make_unique<std::uint8_t[]>(kPacketSize);
-  build_reply(request.get(), now, sync, started, reply.get());
+  build_reply(request.get(), received, transmit, sync, started, reply.get());
   const std::uint8_t* r = reply.get();
+  const std::uint64_t wire_receive = load_u64(r + kOffReceive);
+  const std::uint64_t wire_transmit = load_u64(r + kOffTransmit);
 
   require(std::memcmp(r + kOffOrigin, request.get() + kOffTransmit, 8) == 0);
   require((r[0] & 7) == 4);         // server
   require(((r[0] >> 3) & 7) == 4);  // version 4
   require(r[kOffPoll] == 6);
   require(r[kOffPrecision] == static_cast<std::uint8_t>(-20));
-  require(std::memcmp(r + kOffReceive, r + kOffTransmit, 8) == 0);
   if (!sync.synced) {
     require(r[0] >> 6 == 3);
     require(r[kOffStratum] == 16);
-    // The plain clock reading, and the start as reference time.
-    require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(now.sec));
-    require(load_be32(r + kOffTransmit + 4) == static_cast<std::uint32_t>(now.frac));
+    require(std::memcmp(r + kOffRefId, "ZELM", 4) == 0);
+    require(load_be32(r + kOffRootDelay) == 0 && load_be32(r + kOffRootDispersion) == 0);
+    // The plain readings, and the start as reference time.
+    require(load_be32(r + kOffReceive) == static_cast<std::uint32_t>(received.sec));
+    require(load_be32(r + kOffReceive + 4) == static_cast<std::uint32_t>(received.frac));
+    require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(transmit.sec));
+    require(load_be32(r + kOffTransmit + 4) == static_cast<std::uint32_t>(transmit.frac));
     require(load_be32(r + kOffRefTime) == static_cast<std::uint32_t>(started.sec));
     return 0;
   }
-  require(r[0] >> 6 == 0);
+  require(r[0] >> 6 == sync.up_leap);
   require(r[kOffStratum] >= 2 && r[kOffStratum] <= 15);
   require(r[kOffStratum] == (sync.up_stratum + 1 > 15 ? 15 : sync.up_stratum + 1));
   require(std::memcmp(r + kOffRefId, sync.up_refid, 4) == 0);
-  if (sync.offset_sec == 0.0) {
-    require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(now.sec));
-    require(load_be32(r + kOffTransmit + 4) == static_cast<std::uint32_t>(now.frac));
-  } else if (std::fabs(sync.offset_sec) <= 1000.0 && now.sec >= 1000 + 1 &&
-             now.sec < (std::uint64_t{1} << 40)) {
-    // The served time is the reading moved by the offset: compare whole
-    // seconds on the 32-bit wire, allowing one second for the rounding.
-    const long double served = static_cast<long double>(now.sec) +
-                               static_cast<long double>(now.frac) / 4294967296.0L +
-                               static_cast<long double>(sync.offset_sec);
-    const auto expect = static_cast<std::uint32_t>(static_cast<std::uint64_t>(served));
-    const std::uint32_t diff = load_be32(r + kOffTransmit) - expect;
+  // Root delay and dispersion: never beyond 16 s, never below the
+  // upstream's own (within the cap).
+  const std::uint32_t root_delay = load_be32(r + kOffRootDelay);
+  const std::uint32_t root_disp = load_be32(r + kOffRootDispersion);
+  require(root_delay <= 0x00100000u && root_disp <= 0x00100000u);
+  require(root_delay >= (sync.up_root_delay < 0x00100000u ? sync.up_root_delay : 0x00100000u));
+  require(root_disp >= (sync.up_root_disp < 0x00100000u ? sync.up_root_disp : 0x00100000u));
+  require(root_disp >= 1);  // our own precision at least
+  // Where the shift neither clamps at zero nor saturates, both readings
+  // move alike: the wire keeps their distance exactly. Checked with long
+  // doubles, independently of the integer path.
+  const long double r_served = static_cast<long double>(received.sec) +
+                               static_cast<long double>(received.frac) / 4294967296.0L +
+                               static_cast<long double>(sync.offset_frac) / 4294967296.0L;
+  if (r_served > 1.0L && r_served < 1.8e19L) {
+    require(wire_transmit - wire_receive == held);
+    const auto expect = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r_served));
+    const std::uint32_t diff = load_be32(r + kOffReceive) - expect;
     require(diff == 0 || diff == 1 || diff == 0xFFFFFFFFu);
+  } else if (r_served < -1.0L) {
+    require(wire_receive == 0);
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 #include "ntp.h"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ntpserver.h"
 
@@ -23,19 +25,34 @@ std::atomic<std::uint64_t> g_start_frac{0};
 
 std::mutex g_up_mutex;
 char g_up_host[kTextSize] = {};
+namespace {
+std::uint64_t g_up_generation = 0;  // under g_up_mutex
+}  // namespace
 std::atomic<int> g_up_port{123};
 std::atomic<int> g_sync_interval{64};
 
 std::atomic<int> g_synced{0};
-std::atomic<double> g_offset_sec{0.0};
-std::atomic<double> g_up_delay_ms{0.0};
+std::atomic<std::int64_t> g_offset_frac{0};
+std::atomic<std::int64_t> g_up_delay_frac{0};
 std::atomic<int> g_up_stratum{0};
 std::atomic<std::uint32_t> g_up_refid{0};
+std::atomic<int> g_up_leap{0};
+std::atomic<std::uint32_t> g_up_root_delay{0};
+std::atomic<std::uint32_t> g_up_root_disp{0};
+std::atomic<int> g_up_precision{0};
 std::atomic<std::uint64_t> g_last_sync_sec{0};
+std::atomic<std::uint64_t> g_last_sync_frac{0};
 ThreadHandle g_sync_thread;
+std::atomic<pid_t> g_owner_pid{0};
 
 bool start_thread(ThreadHandle& thread, void* (*entry)(void*)) {
+  // The new thread inherits the mask in force at its creation.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   thread.started = pthread_create(&thread.id, nullptr, entry, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread.started;
 }
 
@@ -47,7 +64,8 @@ void join_thread(ThreadHandle& thread) {
 
 std::mutex g_stop_mutex;
 std::condition_variable& stop_cv() {
-  static auto* const cv = new std::condition_variable;
+  alignas(std::condition_variable) static unsigned char storage[sizeof(std::condition_variable)];
+  static auto* const cv = new (storage) std::condition_variable;
   return *cv;
 }
 
@@ -61,7 +79,13 @@ Upstream up_copy() {
   std::lock_guard lock(g_up_mutex);
   std::memcpy(up.host, g_up_host, kTextSize);
   up.port = g_up_port.load();
+  up.generation = g_up_generation;
   return up;
+}
+
+std::uint64_t up_generation() {
+  std::lock_guard lock(g_up_mutex);
+  return g_up_generation;
 }
 
 bool up_host_empty() {
@@ -73,11 +97,13 @@ void up_store(const char* host, int port) {
   std::lock_guard lock(g_up_mutex);
   std::snprintf(g_up_host, kTextSize, "%s", host);
   g_up_port.store(port);
+  ++g_up_generation;
 }
 
 void up_clear() {
   std::lock_guard lock(g_up_mutex);
   g_up_host[0] = '\0';
+  ++g_up_generation;
 }
 
 namespace {
@@ -104,11 +130,15 @@ SyncSnapshot read_sync_state() {
     const std::uint32_t before = g_sync_seq.load();
     if ((before & 1u) == 0) {
       s.synced = g_synced.load() != 0;
-      s.offset_sec = g_offset_sec.load();
-      s.up_delay_ms = g_up_delay_ms.load();
+      s.offset_frac = g_offset_frac.load();
+      s.up_delay_frac = g_up_delay_frac.load();
       s.up_stratum = g_up_stratum.load();
       refid_load(s.up_refid);
-      s.last_sync_sec = g_last_sync_sec.load();
+      s.up_leap = g_up_leap.load();
+      s.up_root_delay = g_up_root_delay.load();
+      s.up_root_disp = g_up_root_disp.load();
+      s.up_precision = g_up_precision.load();
+      s.last_sync = NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
       if (g_sync_seq.load() == before) return s;
     }
     // A writer holds the section only for a few stores and one clock

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
+#include <sys/types.h>
+
+#include "timestamp.h"
 
 namespace ntpserver {
 
@@ -21,9 +24,15 @@ extern std::atomic<int> g_running;  // read by status reports
 extern std::atomic<int> g_stop;     // polled by the server and sync threads
 extern std::atomic<int> g_sock;     // read by the server thread
 extern std::atomic<int> g_port;     // kept after stop; read by status reports
+// The process that started the server. A child forked from it inherits
+// copies of the state but none of the threads, so a stop there must not
+// join or wake anything.
+extern std::atomic<pid_t> g_owner_pid;
 // A joinable thread with no destructor of its own: a host that exits with the
 // server still running simply ends, instead of aborting in a std::thread
-// destructor. Started and joined on the caller's thread only.
+// destructor. Started and joined on the caller's thread only. Library
+// threads start with every signal blocked, so a host's handlers never run on
+// them and never interrupt their waits.
 struct ThreadHandle {
   pthread_t id{};
   bool started = false;
@@ -48,13 +57,23 @@ extern std::atomic<int> g_up_port;
 extern std::atomic<int> g_sync_interval;
 
 // ---- Sync state: written by a good measurement and by ntp_set_upstream,
-// read by the server thread for every reply and by the reports. ----
+// read by the server thread for every reply and by the reports. Times and
+// offsets are held exactly, in units of 2^-32 s (see timestamp.h). ----
 extern std::atomic<int> g_synced;
-extern std::atomic<double> g_offset_sec;
-extern std::atomic<double> g_up_delay_ms;
+extern std::atomic<std::int64_t> g_offset_frac;    // upstream clock minus local clock
+extern std::atomic<std::int64_t> g_up_delay_frac;  // round trip of the last good sync
 extern std::atomic<int> g_up_stratum;
 extern std::atomic<std::uint32_t> g_up_refid;  // the four wire bytes, memcpy'd
+// What the upstream said of its own time at the last good sync: its leap
+// warning (0, 1 or 2), root delay and root dispersion (NTP short format,
+// 16.16 seconds) and precision (a signed power of two), passed on to clients.
+extern std::atomic<int> g_up_leap;
+extern std::atomic<std::uint32_t> g_up_root_delay;
+extern std::atomic<std::uint32_t> g_up_root_disp;
+extern std::atomic<int> g_up_precision;
+// Local time of the last good sync; 0 seconds means never.
 extern std::atomic<std::uint64_t> g_last_sync_sec;
+extern std::atomic<std::uint64_t> g_last_sync_frac;
 extern ThreadHandle g_sync_thread;
 
 // The sync state as one consistent picture. Writers (a good measurement,
@@ -65,11 +84,15 @@ extern ThreadHandle g_sync_thread;
 // section holds no I/O.
 struct SyncSnapshot {
   bool synced = false;
-  double offset_sec = 0.0;
-  double up_delay_ms = 0.0;
+  std::int64_t offset_frac = 0;
+  std::int64_t up_delay_frac = 0;
   int up_stratum = 0;
   std::uint8_t up_refid[4] = {0, 0, 0, 0};
-  std::uint64_t last_sync_sec = 0;
+  int up_leap = 0;
+  std::uint32_t up_root_delay = 0;
+  std::uint32_t up_root_disp = 0;
+  int up_precision = 0;
+  NtpTime last_sync{};
 };
 SyncSnapshot read_sync_state();
 
@@ -84,17 +107,21 @@ class SyncWrite {
 // Wakes the background threads as soon as g_stop is set, so a stop does not
 // wait for a whole 250 ms tick. Only ever a shortcut: both threads also
 // re-test g_stop at least every 250 ms.
-// Never destroyed, so a host that exits with the threads still running does
-// not pull the condition variable from under them.
+// Never destroyed (it lives in static storage), so a host that exits with
+// the threads still running does not pull it from under them.
 extern std::mutex g_stop_mutex;
 std::condition_variable& stop_cv();
 
 // Host and port are written together under g_up_mutex and copied together,
-// so a sync never pairs a new host with the port of the old one.
+// so a sync never pairs a new host with the port of the old one. Every
+// setting (and clearing) gets a new generation: a measurement that began
+// under an older one is not stored.
 struct Upstream {
   char host[kTextSize];  // always terminated; empty: no upstream
   int port;
+  std::uint64_t generation;
 };
+std::uint64_t up_generation();
 Upstream up_copy();
 bool up_host_empty();
 void up_store(const char* host, int port);  // at most 255 characters are kept

@@ -1,8 +1,9 @@
 #include "query.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,80 @@ void build_request(std::uint8_t* packet, NtpTime now) {
   write_timestamp(packet + kOffTransmit, now);
 }
 
+namespace {
+
+constexpr std::int64_t kReplyWaitNs = 5'000'000'000;
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One received datagram of the exchange, with its arrival time.
+struct Arrival {
+  ssize_t length = -1;  // -1: no datagram before the deadline, or an error
+  NtpTime at{};
+};
+
+// Waits until `deadline` (monotonic ns) for the next datagram and reads at
+// most 48 bytes of it into `into`. A signal handler that runs meanwhile
+// does not end the wait.
+Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
+  for (;;) {
+    const std::int64_t left = deadline - monotonic_ns();
+    if (left <= 0) return {};
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<long>(left % 1'000'000'000)};
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ppoll(&pfd, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return {};
+    if (ready <= 0) continue;
+    iovec iov{into, kPacketSize};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
+    const NtpTime read_at = read_clock();
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return {};  // a refused port, for one
+    }
+    Arrival a{got, read_at};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        a.at = ntp_from_timespec(ts);
+      }
+    }
+    return a;
+  }
+}
+
+// The datagram that ends the exchange, left in `packet`.
+Arrival await_reply(int fd, std::uint8_t* packet, Await await) {
+  const std::int64_t deadline = monotonic_ns() + kReplyWaitNs;
+  if (await == Await::first_datagram) return receive_until(fd, deadline, packet);
+  std::uint8_t reply[kPacketSize];
+  for (;;) {
+    const Arrival a = receive_until(fd, deadline, reply);
+    if (a.length < 0) return a;
+    if (a.length == static_cast<ssize_t>(kPacketSize) &&
+        std::memcmp(reply + kOffOrigin, packet + kOffTransmit, kTimestampSize) == 0) {
+      std::memcpy(packet, reply, kPacketSize);
+      return a;
+    }
+  }
+}
+
+}  // namespace
+
 int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_len,
-                   std::uint8_t* sent_transmit) {
+                   Await await, ExchangeTimes* times) {
   if (host == nullptr || host[0] == '\0' || packet == nullptr ||
       packet_len < static_cast<int>(kPacketSize)) {
     set_error_fixed("bad params - need a host and a packet buffer of at least 48 bytes");
@@ -58,11 +131,13 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
     set_sock_error("connect", port, err);
     return kFail;
   }
-  const timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
-  build_request(packet, read_clock());
-  if (sent_transmit != nullptr) std::memcpy(sent_transmit, packet + kOffTransmit, kTimestampSize);
+  // T1 is read only now, after the look-up and the socket's set-up, so
+  // that their time never enters a measurement.
+  const NtpTime sent = read_clock();
+  build_request(packet, sent);
   if (send(fd, packet, kPacketSize, 0) != static_cast<ssize_t>(kPacketSize)) {
     const int err = errno;
     freeaddrinfo(found);
@@ -70,10 +145,11 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
     set_sock_error("send", port, err);
     return kFail;
   }
-  const ssize_t got = recv(fd, packet, kPacketSize, 0);
+  const Arrival reply = await_reply(fd, packet, await);
   freeaddrinfo(found);
   close(fd);
-  if (got == static_cast<ssize_t>(kPacketSize)) {
+  if (reply.length == static_cast<ssize_t>(kPacketSize)) {
+    if (times != nullptr) *times = ExchangeTimes{sent, reply.at};
     clear_error();
     return static_cast<int>(kPacketSize);
   }
@@ -88,5 +164,6 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
 
 extern "C" NTPSERVER_API int ntp_query(const char* host, int port, unsigned char* packet,
                                        int packet_len) {
-  return ntpserver::query_exchange(host, port, packet, packet_len, nullptr);
+  return ntpserver::query_exchange(host, port, packet, packet_len,
+                                   ntpserver::Await::first_datagram, nullptr);
 }

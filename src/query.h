@@ -11,9 +11,23 @@ namespace ntpserver {
 // only the transmit timestamp set).
 void build_request(std::uint8_t* packet, NtpTime now);
 
-// ntp_query, also handing back the transmit timestamp the request carried
-// (8 bytes into `sent_transmit` when it is not null). Returns 48 or -1.
+// What an exchange waits for: the first datagram that comes (ntp_query,
+// which judges nothing), or a reply that answers this very request, its
+// origin equal to our transmit timestamp (a sync, which a stale or forged
+// datagram must not end).
+enum class Await { first_datagram, own_reply };
+
+// The local times of the exchange's own packets: the transmit timestamp
+// the request carried, read just before its send, and the arrival of the
+// reply as the kernel stamped it (else a reading as the receive returned).
+struct ExchangeTimes {
+  NtpTime sent{};
+  NtpTime received{};
+};
+
+// ntp_query's exchange. Returns 48 or -1 with the query's messages; on 48,
+// `times` (when not null) holds the two times.
 int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_len,
-                   std::uint8_t* sent_transmit);
+                   Await await, ExchangeTimes* times);
 
 }  // namespace ntpserver

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "ntp.h"
 #include "ntpserver.h"
@@ -15,46 +16,109 @@
 
 namespace ntpserver {
 
-void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& sync,
-                 NtpTime started, std::uint8_t* reply) {
+namespace {
+
+constexpr std::uint64_t kFixedSixteenSeconds = std::uint64_t{16} << 32;
+
+// A time in units of 2^-32 s to NTP short format, rounded up and capped.
+std::uint32_t short_rounded_up(std::uint64_t fixed) {
+  if (fixed >= kFixedSixteenSeconds) return kMaxRootShort;
+  return static_cast<std::uint32_t>((fixed + 0xFFFF) >> 16);
+}
+
+// 15 ppm of a duration in units of 2^-32 s; durations beyond what could
+// still fit under the 16 s cap are cut first, so nothing overflows.
+std::uint64_t phi_of(std::int64_t duration) {
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 53;  // about 24 days
+  if (duration <= 0) return 0;
+  const auto d = static_cast<std::uint64_t>(duration);
+  return (d < kLongest ? d : kLongest) * kPhiPpm / 1000000;
+}
+
+// 2^exponent seconds in units of 2^-32 s, saturated at 16 s.
+std::uint64_t power_of_two(int exponent) {
+  if (exponent < -32) return 0;
+  if (exponent > 4) return kFixedSixteenSeconds;
+  return std::uint64_t{1} << (exponent + 32);
+}
+
+std::uint64_t delay_fixed(const SyncSnapshot& sync) {
+  return sync.up_delay_frac > 0 ? static_cast<std::uint64_t>(sync.up_delay_frac) : 0;
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return a > kFixedSixteenSeconds || b > kFixedSixteenSeconds ? kFixedSixteenSeconds : a + b;
+}
+
+}  // namespace
+
+std::uint32_t root_delay_short(const SyncSnapshot& sync) {
+  return short_rounded_up(
+      saturated_sum(std::uint64_t{sync.up_root_delay} << 16, delay_fixed(sync)));
+}
+
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at) {
+  // The measurement's own error: the precision of both clocks and the
+  // frequency error over the round trip.
+  std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
+                                  power_of_two(kPrecision));
+  d = saturated_sum(d, power_of_two(sync.up_precision));
+  d = saturated_sum(d, phi_of(sync.up_delay_frac));
+  d = saturated_sum(d, phi_of(ntp_difference(at, sync.last_sync)));
+  return short_rounded_up(d);
+}
+
+void build_reply(const std::uint8_t* request, NtpTime received, NtpTime transmit,
+                 const SyncSnapshot& sync, NtpTime started, std::uint8_t* reply) {
   std::memset(reply, 0, kPacketSize);
-  NtpTime served = now;
   NtpTime reference = started;
   if (sync.synced) {
-    // An offset of exactly zero (or -0.0) serves the plain reading untouched.
-    if (sync.offset_sec != 0.0) served = real_to_ntp(ntp_to_real(now) + sync.offset_sec);
-    if (sync.last_sync_sec != 0) reference = NtpTime{sync.last_sync_sec & 0xFFFFFFFFu, 0};
-    reply[kOffLiVnMode] = kByteServerSynced;
+    received = ntp_shift(received, sync.offset_frac);
+    // The served time of the last good sync: never later than the transmit
+    // time of any reply built from it.
+    if (sync.last_sync.sec != 0) reference = ntp_shift(sync.last_sync, sync.offset_frac);
+    reply[kOffLiVnMode] = static_cast<std::uint8_t>((sync.up_leap & 3) << 6 | kByteServerSynced);
+    store_be32(reply + kOffRootDelay, root_delay_short(sync));
+    store_be32(reply + kOffRootDispersion, root_dispersion_short(sync, transmit));
     std::memcpy(reply + kOffRefId, sync.up_refid, 4);
+    transmit = ntp_shift(transmit, sync.offset_frac);
   } else {
     reply[kOffLiVnMode] = kByteServerUnsynced;
     std::memcpy(reply + kOffRefId, "ZELM", 4);
   }
   reply[kOffStratum] = static_cast<std::uint8_t>(served_stratum(sync.synced, sync.up_stratum));
   reply[kOffPoll] = 6;
-  reply[kOffPrecision] = static_cast<std::uint8_t>(-20);
+  reply[kOffPrecision] = static_cast<std::uint8_t>(kPrecision);
   write_timestamp(reply + kOffRefTime, reference);
   std::memcpy(reply + kOffOrigin, request + kOffTransmit, kTimestampSize);
-  write_timestamp(reply + kOffReceive, served);
-  write_timestamp(reply + kOffTransmit, served);
+  write_timestamp(reply + kOffReceive, received);
+  write_timestamp(reply + kOffTransmit, transmit);
 }
 
 namespace {
 
-// Datagrams taken from the socket per receive call, and answered per send.
+// Datagrams taken from the socket per receive call.
 constexpr unsigned kBatch = 64;
-// Room for bursts: the kernel caps this at net.core.rmem_max.
+// Room for bursts: the kernel caps both at net.core.rmem_max / wmem_max.
 constexpr int kReceiveBuffer = 4 << 20;
+constexpr int kSendBuffer = 4 << 20;
 constexpr int kTickMs = 250;
 
-int g_wake_fd = -1;  // eventfd written by ntp_stop; -1 when none could be made
+// eventfd written by ntp_stop in the process that started the server; -1
+// when none could be made.
+int g_wake_fd = -1;
+
+// Start and stop run one at a time, so two overlapping stops never join the
+// same thread and two overlapping starts never both open a socket.
+std::mutex g_control_mutex;
 
 // Everything one datagram needs, fixed for the thread's life: nothing is
 // allocated per request.
 struct Slot {
   std::uint8_t request[kPacketSize];
   sockaddr_in peer;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) +
+                                         CMSG_SPACE(sizeof(timespec))];
   std::uint8_t reply[kPacketSize];
   alignas(cmsghdr) unsigned char reply_control[CMSG_SPACE(sizeof(in_pktinfo))];
   iovec request_iov;
@@ -64,7 +128,6 @@ struct Slot {
 struct Batch {
   Slot slots[kBatch];
   mmsghdr in[kBatch];
-  mmsghdr out[kBatch];
 };
 
 void arm_receive(Slot& slot, mmsghdr& m) {
@@ -79,17 +142,29 @@ void arm_receive(Slot& slot, mmsghdr& m) {
   m.msg_hdr.msg_controllen = sizeof slot.control;
 }
 
+// The kernel's arrival stamp of a received datagram, else `fallback`.
+NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
+  msghdr rx = received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return ntp_from_timespec(ts);
+  }
+  return fallback;
+}
+
 // Sends the reply from the address the request was sent to: on a host with
 // several addresses, a client connected to the one it asked would otherwise
 // drop a reply whose source the kernel picked by route.
-void arm_reply(Slot& slot, const mmsghdr& received, mmsghdr& m) {
+void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
   slot.reply_iov = {slot.reply, kPacketSize};
   std::memset(&m, 0, sizeof m);
-  m.msg_hdr.msg_name = &slot.peer;
-  m.msg_hdr.msg_namelen = received.msg_hdr.msg_namelen;
-  m.msg_hdr.msg_iov = &slot.reply_iov;
-  m.msg_hdr.msg_iovlen = 1;
-  msghdr rx = received.msg_hdr;
+  m.msg_name = &slot.peer;
+  m.msg_namelen = received.msg_namelen;
+  m.msg_iov = &slot.reply_iov;
+  m.msg_iovlen = 1;
+  msghdr rx = received;
   for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
     in_pktinfo info{};
@@ -97,9 +172,9 @@ void arm_reply(Slot& slot, const mmsghdr& received, mmsghdr& m) {
     in_pktinfo source{};
     source.ipi_spec_dst = info.ipi_spec_dst;
     std::memset(slot.reply_control, 0, sizeof slot.reply_control);
-    m.msg_hdr.msg_control = slot.reply_control;
-    m.msg_hdr.msg_controllen = sizeof slot.reply_control;
-    cmsghdr* out = CMSG_FIRSTHDR(&m.msg_hdr);
+    m.msg_control = slot.reply_control;
+    m.msg_controllen = sizeof slot.reply_control;
+    cmsghdr* out = CMSG_FIRSTHDR(&m);
     out->cmsg_level = IPPROTO_IP;
     out->cmsg_type = IP_PKTINFO;
     out->cmsg_len = CMSG_LEN(sizeof source);
@@ -108,23 +183,21 @@ void arm_reply(Slot& slot, const mmsghdr& received, mmsghdr& m) {
   }
 }
 
-// Sends every prepared reply; one that fails is skipped and the rest go on.
-void send_replies(int fd, mmsghdr* out, unsigned count) {
-  unsigned start = 0;
-  std::uint32_t full = 0;
-  while (start < count) {
-    const int sent = sendmmsg(fd, out + start, count - start, 0);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      ++start;
-      continue;
-    }
-    for (int i = 0; i < sent; ++i) {
-      if (out[start + static_cast<unsigned>(i)].msg_len == kPacketSize) ++full;
-    }
-    start += static_cast<unsigned>(sent);
-  }
-  if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
+// One send per reply, its transmit time read just before the kernel takes
+// it: a reply that waited in a batch behind others would carry a time from
+// before its wait. Never blocks: a reply that does not fit the send buffer
+// (replies to unreachable addresses can fill it) is dropped, so no client
+// can put the server thread to sleep.
+bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, NtpTime started) {
+  msghdr m;
+  arm_reply(slot, received.msg_hdr, m);
+  const SyncSnapshot sync = read_sync_state();
+  build_reply(slot.request, arrival, read_clock(), sync, started, slot.reply);
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &m, MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(kPacketSize);
 }
 
 // Takes what is queued on the socket, batch by batch, without ever blocking.
@@ -133,38 +206,50 @@ void drain(int fd, Batch& b) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
+    // Only for a datagram that came without the kernel's stamp.
+    const NtpTime read_at = read_clock();
     const NtpTime started{g_start_sec.load(std::memory_order_relaxed),
                           g_start_frac.load(std::memory_order_relaxed)};
+    // Requests are counted before any reply leaves, so a client that holds
+    // its reply always finds its request counted; an empty datagram is not
+    // a request.
     std::uint32_t counted = 0;
-    unsigned replies = 0;
-    for (int i = 0; i < got; ++i) {
-      const unsigned length = b.in[i].msg_len;
-      if (length < 1) continue;  // an empty datagram is not a request
-      ++counted;
-      Slot& slot = b.slots[i];
-      if (!request_is_answerable(slot.request, length)) continue;
-      build_reply(slot.request, read_clock(), read_sync_state(), started, slot.reply);
-      arm_reply(slot, b.in[i], b.out[replies]);
-      ++replies;
-    }
+    for (int i = 0; i < got; ++i) counted += b.in[i].msg_len >= 1 ? 1u : 0u;
     if (counted != 0) g_requests.fetch_add(counted, std::memory_order_relaxed);
-    if (replies != 0) send_replies(fd, b.out, replies);
+    std::uint32_t full = 0;
+    for (int i = 0; i < got; ++i) {
+      Slot& slot = b.slots[i];
+      if (!request_is_answerable(slot.request, b.in[i].msg_len)) continue;
+      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), started)) ++full;
+    }
+    if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
     if (static_cast<unsigned>(got) < kBatch) return;
+  }
+}
+
+// Empties the wake-up counter, so that a wake-up that is not a stop (none is
+// expected, but a descriptor can be shared in ways this process does not
+// control) cannot keep poll returning at once.
+void drain_wake(int fd) {
+  std::uint64_t count = 0;
+  while (read(fd, &count, sizeof count) > 0) {
   }
 }
 
 }  // namespace
 
 void server_loop() {
-  Batch batch;  // about 25 KiB, on the thread's own stack
+  Batch batch;  // about 20 KiB, on the thread's own stack
   const int fd = g_sock.load();
   pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
   const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
   while (g_stop.load(std::memory_order_acquire) == 0) {
     fds[0].revents = 0;
+    fds[1].revents = 0;
     const int ready = poll(fds, nfds, kTickMs);
-    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    drain(fd, batch);
+    if (ready <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
+    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch);
   }
 }
 
@@ -184,15 +269,20 @@ void close_server_socket() {
   }
 }
 
-}  // namespace
+// Options the server socket needs; failures only cost accuracy or room.
+void configure_server_socket(int fd) {
+  // No SO_REUSEADDR: on UDP it would let this socket share a port that
+  // another server already holds, instead of failing with EADDRINUSE.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // The kernel stamps each request as it arrives: the receive timestamp of
+  // a reply is that moment, not the later one when the thread got to it.
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+}
 
-}  // namespace ntpserver
-
-using namespace ntpserver;
-
-extern "C" {
-
-NTPSERVER_API int ntp_start(int port) {
+int start_locked(int port) {
   if (g_running.load() != 0) {
     set_error_format("server is already running on port %d - stop it first", g_port.load());
     return kWrongState;
@@ -209,11 +299,7 @@ NTPSERVER_API int ntp_start(int port) {
     return kFail;
   }
   g_sock.store(fd);
-  // No SO_REUSEADDR: on UDP it would let this socket share a port that
-  // another server already holds, instead of failing with EADDRINUSE.
-  const int on = 1;
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  configure_server_socket(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -231,6 +317,7 @@ NTPSERVER_API int ntp_start(int port) {
   g_requests.exchange(0);
   g_replies.exchange(0);
   g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_owner_pid.store(getpid());
   if (!start_thread(g_thread, server_thread)) {
     set_error_fixed("pthread_create failed");
     close_server_socket();
@@ -244,25 +331,51 @@ NTPSERVER_API int ntp_start(int port) {
   return kOk;
 }
 
-NTPSERVER_API int ntp_stop(void) {
+int stop_locked() {
   if (g_running.load() == 0) {
     set_error_fixed("server is not running - nothing to stop");
     return kWrongState;
   }
-  {
-    std::lock_guard lock(g_stop_mutex);
-    g_stop.store(1);
+  if (g_owner_pid.load() != getpid()) {
+    // A forked child: the threads live on in the parent only. Release this
+    // process's copies of the descriptors and wake nothing, since the
+    // wake-up descriptor is shared with the parent's server.
+    g_thread.started = false;
+    g_sync_thread.started = false;
+  } else {
+    {
+      std::lock_guard lock(g_stop_mutex);
+      g_stop.store(1);
+    }
+    stop_cv().notify_all();
+    if (g_wake_fd != -1) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = write(g_wake_fd, &one, sizeof one);
+    }
+    join_thread(g_thread);
+    join_sync_thread();
   }
-  stop_cv().notify_all();
-  if (g_wake_fd != -1) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(g_wake_fd, &one, sizeof one);
-  }
-  join_thread(g_thread);
-  join_sync_thread();
   close_server_socket();
   g_running.store(0);
   return kOk;
+}
+
+}  // namespace
+
+}  // namespace ntpserver
+
+using namespace ntpserver;
+
+extern "C" {
+
+NTPSERVER_API int ntp_start(int port) {
+  std::lock_guard lock(g_control_mutex);
+  return start_locked(port);
+}
+
+NTPSERVER_API int ntp_stop(void) {
+  std::lock_guard lock(g_control_mutex);
+  return stop_locked();
 }
 
 NTPSERVER_API int ntp_status(void) { return g_running.load() != 0 ? 1 : 0; }

@@ -22,9 +22,26 @@ constexpr bool request_is_answerable(const std::uint8_t* request, std::size_t le
   return length == kPacketSize && packet_mode(request[kOffLiVnMode]) == kModeClient;
 }
 
-// Fills the 48-byte reply to `request` (48 bytes) from one clock reading.
-void build_reply(const std::uint8_t* request, NtpTime now, const SyncSnapshot& sync,
-                 NtpTime started, std::uint8_t* reply);
+// The precision the replies claim: 2^-20 s, about 1 us.
+inline constexpr int kPrecision = -20;
+// The dispersion that a sync gains per second of age: 15 ppm, the frequency
+// error NTP allows a clock.
+inline constexpr std::uint64_t kPhiPpm = 15;
+// Root delay and root dispersion never claim more than 16 s.
+inline constexpr std::uint32_t kMaxRootShort = 16u << 16;
+
+// Root delay and root dispersion of a synchronised reply, in NTP short
+// format (16.16 seconds), rounded up and capped at 16 s: the upstream's own
+// plus what our measurement adds, the dispersion growing with the age of the
+// sync at `at`.
+std::uint32_t root_delay_short(const SyncSnapshot& sync);
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at);
+
+// Fills the 48-byte reply to `request` (48 bytes). `received` is the
+// request's arrival and `transmit` the moment the reply leaves, both on the
+// local clock; a synchronised reply shifts both by the measured offset.
+void build_reply(const std::uint8_t* request, NtpTime received, NtpTime transmit,
+                 const SyncSnapshot& sync, NtpTime started, std::uint8_t* reply);
 
 void server_loop();
 void* server_thread(void*);

@@ -143,7 +143,7 @@ NTPSERVER_API const char* ntp_stats(void) {
   const SyncSnapshot sync = read_sync_state();
   v.synced = sync.synced ? 1 : 0;
   v.stratum = served_stratum(sync.synced, sync.up_stratum);
-  v.offset_sec = sync.offset_sec;
+  v.offset_sec = fixed_to_sec(sync.offset_frac);
   v.upstream = up.host;
   render_stats(stats, sizeof stats, v);
   return stats;
@@ -159,9 +159,9 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   v.upstream_port = up.port;
   v.upstream_stratum = sync.up_stratum;
   v.served_stratum = served_stratum(v.synced != 0, v.upstream_stratum);
-  v.offset_sec = sync.offset_sec;
-  v.delay_ms = sync.up_delay_ms;
-  v.last_sync = sync.last_sync_sec;
+  v.offset_sec = fixed_to_sec(sync.offset_frac);
+  v.delay_ms = fixed_to_sec(sync.up_delay_frac) * 1000.0;
+  v.last_sync = sync.last_sync.sec;
   v.interval = g_sync_interval.load();
   std::memcpy(v.refid, sync.up_refid, 4);
   render_sync_status(buf, sizeof buf, v);

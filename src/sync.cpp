@@ -1,7 +1,7 @@
 #include "sync.h"
 
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ntp.h"
@@ -11,35 +11,79 @@
 
 namespace ntpserver {
 
-Measurement judge_reply(const std::uint8_t* reply, const std::uint8_t* sent_transmit,
-                        double t1, double t4) {
+Measurement judge_reply(const std::uint8_t* reply, NtpTime t1, NtpTime t4) {
   Measurement m;
   const std::uint8_t first = reply[kOffLiVnMode];
-  if (packet_leap(first) == kLeapAlarm) return m;
+  const int leap = packet_leap(first);
+  if (leap == kLeapAlarm) return m;
   const int stratum = reply[kOffStratum];
   if (stratum == 0 || stratum >= 16) return m;
   const std::uint8_t mode = packet_mode(first);
   if (mode != kModeServer && mode != kModeBroadcast) return m;
   // A reply must answer our own request: a stale or forged datagram does not
   // carry the transmit timestamp we just sent.
-  if (std::memcmp(reply + kOffOrigin, sent_transmit, kTimestampSize) != 0) return m;
+  std::uint8_t sent[kTimestampSize];
+  write_timestamp(sent, t1);
+  if (std::memcmp(reply + kOffOrigin, sent, kTimestampSize) != 0) return m;
 
   // The wire carries only 32 bits of seconds: take the era nearest to T1.
-  const auto pivot = static_cast<std::uint64_t>(t1 > 0.0 ? t1 : 0.0);
-  const double t2 = ntp_to_real(read_timestamp_near(reply + kOffReceive, pivot));
-  const double t3 = ntp_to_real(read_timestamp_near(reply + kOffTransmit, pivot));
-  const double offset = ((t2 - t1) + (t3 - t4)) * 0.5;
-  double delay = (t4 - t1) - (t3 - t2);
-  if (delay < 0.0) delay = 0.0;
-  if (offset > 1000.0 || offset < -1000.0) return m;
+  // Differences are exact integers; halving the sum loses 2^-33 s at most.
+  const NtpTime t2 = read_timestamp_near(reply + kOffReceive, t1.sec);
+  const NtpTime t3 = read_timestamp_near(reply + kOffTransmit, t1.sec);
+  const __int128 offset = ((ntp_fixed(t2) - ntp_fixed(t1)) + (ntp_fixed(t3) - ntp_fixed(t4))) / 2;
+  const __int128 delay = (ntp_fixed(t4) - ntp_fixed(t1)) - (ntp_fixed(t3) - ntp_fixed(t2));
+  constexpr __int128 kLimit = __int128{1000} * kFixedOneSecond;
+  if (offset > kLimit || offset < -kLimit) return m;
 
   m.accepted = true;
-  m.offset_sec = offset;
-  m.delay_sec = delay;
+  m.offset_frac = static_cast<std::int64_t>(offset);
+  m.delay_frac = delay < 0 ? 0 : delay > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(delay);
   m.stratum = stratum;
   std::memcpy(m.refid, reply + kOffRefId, 4);
+  m.leap = leap;
+  m.root_delay = load_be32(reply + kOffRootDelay);
+  m.root_disp = load_be32(reply + kOffRootDispersion);
+  m.precision = static_cast<std::int8_t>(reply[kOffPrecision]);
   return m;
 }
+
+namespace {
+
+// Stores a good measurement, unless the upstream it measured has been set
+// or cleared since the measurement began.
+bool store_measurement(const Measurement& m, std::uint64_t generation) {
+  SyncWrite write;
+  if (up_generation() != generation) return false;
+  g_up_stratum.store(m.stratum);
+  refid_store(m.refid);
+  g_up_leap.store(m.leap);
+  g_up_root_delay.store(m.root_delay);
+  g_up_root_disp.store(m.root_disp);
+  g_up_precision.store(m.precision);
+  g_offset_frac.store(m.offset_frac);
+  g_up_delay_frac.store(m.delay_frac);
+  const NtpTime now = read_clock();
+  g_synced.store(1);
+  g_last_sync_sec.store(now.sec);
+  g_last_sync_frac.store(now.frac);
+  return true;
+}
+
+NtpTime last_sync_time() {
+  return NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
+}
+
+// The stale rule for an attempt that failed: decided against the last good
+// sync as it stands now, not as it stood when the attempt began. A good sync
+// stored meanwhile (by ntp_sync_now) is never stale.
+void clear_if_stale(std::uint64_t attempt_sec, NtpTime seen_before) {
+  SyncWrite write;
+  const NtpTime last = last_sync_time();
+  if (!(last == seen_before)) return;
+  if (sync_is_stale(attempt_sec, last.sec, g_sync_interval.load())) g_synced.store(0);
+}
+
+}  // namespace
 
 SyncResult sync_once() { return sync_with(up_copy()); }
 
@@ -47,37 +91,24 @@ SyncResult sync_with(const Upstream& up) {
   if (up.host[0] == '\0') return SyncResult::query_failed;
 
   std::uint8_t packet[kPacketSize];
-  std::uint8_t sent[kTimestampSize];
-  const double t1 = clock_real();
-  const int got = query_exchange(up.host, up.port, packet, sizeof packet, sent);
-  const double t4 = clock_real();
+  ExchangeTimes times;
+  const int got = query_exchange(up.host, up.port, packet, sizeof packet, Await::own_reply, &times);
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
 
-  const Measurement m = judge_reply(packet, sent, t1, t4);
+  const Measurement m = judge_reply(packet, times.sent, times.received);
   if (!m.accepted) return SyncResult::rejected;
-  SyncWrite write;
-  g_up_stratum.store(m.stratum);
-  refid_store(m.refid);
-  g_offset_sec.store(m.offset_sec);
-  g_up_delay_ms.store(m.delay_sec * 1000.0);
-  const NtpTime now = read_clock();
-  g_synced.store(1);
-  g_last_sync_sec.store(now.sec);
-  return SyncResult::good;
+  return store_measurement(m, up.generation) ? SyncResult::good : SyncResult::superseded;
 }
 
 void* sync_thread(void*) {
   std::uint64_t due = 0;  // the first sync runs as soon as the thread starts
   while (g_stop.load() == 0) {
     if (!up_host_empty()) {
+      // Read before `now`, so that a sync stored after it always shows.
+      const NtpTime seen = last_sync_time();
       const std::uint64_t now = read_clock().sec;
       if (now >= due) {
-        const SyncResult result = sync_once();
-        if (result != SyncResult::good &&
-            sync_is_stale(now, g_last_sync_sec.load(), g_sync_interval.load())) {
-          SyncWrite write;
-          g_synced.store(0);
-        }
+        if (sync_once() != SyncResult::good) clear_if_stale(now, seen);
         due = read_clock().sec + static_cast<std::uint64_t>(g_sync_interval.load());
       }
     }
@@ -109,9 +140,10 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     up_clear();
     SyncWrite write;
     g_synced.store(0);
-    g_offset_sec.store(0.0);
+    g_offset_frac.store(0);
     g_up_stratum.store(0);
     g_last_sync_sec.store(0);
+    g_last_sync_frac.store(0);
     clear_error();
     return kOk;
   }
@@ -146,6 +178,9 @@ NTPSERVER_API int ntp_sync_now(void) {
     case SyncResult::rejected:
       set_error_format("sync with %.180s:%d failed - unreachable, or it is not a usable NTP server",
                        up.host, up.port);
+      return kFail;
+    case SyncResult::superseded:
+      set_error_fixed("upstream changed during the sync - the measurement was not used");
       return kFail;
     case SyncResult::query_failed:
       break;  // the query's own message stays

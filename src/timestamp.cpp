@@ -30,9 +30,7 @@ NtpTime read_timestamp_near(const std::uint8_t* p, std::uint64_t pivot_sec) {
 NtpTime read_clock() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  return ntp_from_timespec(ts);
 }
-
-double clock_real() { return ntp_to_real(read_clock()); }
 
 }  // namespace ntpserver

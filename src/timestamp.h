@@ -1,7 +1,9 @@
 // NTP time and the 48-byte header: conversions and layout only. Everything
-// here is a function of its arguments, except read_clock() and clock_real(),
-// which are the library's only way of reading the host's real-time clock.
+// here is a function of its arguments, except read_clock(), which is the
+// library's only way of reading the host's real-time clock.
 #pragma once
+
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +68,10 @@ constexpr NtpTime ntp_from_unix(std::int64_t unix_sec, std::uint32_t nsec) {
                  std::uint64_t{nsec} * 4294967295ULL / 1000000000ULL};
 }
 
+constexpr NtpTime ntp_from_timespec(const timespec& ts) {
+  return ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
 constexpr double ntp_to_real(NtpTime t) {
   return static_cast<double>(t.sec) + static_cast<double>(t.frac) / kTwoPow32;
 }
@@ -73,6 +79,38 @@ constexpr double ntp_to_real(NtpTime t) {
 // A real number of seconds back to NTP time; anything below zero (and NaN)
 // becomes 0 and 0, anything beyond 64 bits of seconds saturates.
 NtpTime real_to_ntp(double v);
+
+// Signed times and time differences held exactly, in units of 2^-32 s (the
+// unit of the NTP fraction): 64 bits span +-68 years, far beyond any offset
+// a sync accepts. Arithmetic on them never passes through a double, which at
+// today's NTP seconds would lose the low 11 bits of the fraction.
+inline constexpr std::int64_t kFixedOneSecond = std::int64_t{1} << 32;
+
+constexpr __int128 ntp_fixed(NtpTime t) {
+  return (static_cast<__int128>(t.sec) << 32) + static_cast<__int128>(t.frac);
+}
+
+// a - b in units of 2^-32 s, saturated to 64 bits.
+constexpr std::int64_t ntp_difference(NtpTime a, NtpTime b) {
+  const __int128 d = ntp_fixed(a) - ntp_fixed(b);
+  constexpr __int128 kMax = INT64_MAX;
+  constexpr __int128 kMin = INT64_MIN;
+  return static_cast<std::int64_t>(d > kMax ? kMax : d < kMin ? kMin : d);
+}
+
+// t + offset (units of 2^-32 s), exact. A result before NTP time zero gives
+// 0 and 0; one beyond 64 bits of seconds saturates.
+constexpr NtpTime ntp_shift(NtpTime t, std::int64_t offset) {
+  const __int128 v = ntp_fixed(t) + offset;
+  if (v < 0) return {};
+  const __int128 sec = v >> 32;
+  if (sec > static_cast<__int128>(UINT64_MAX)) return {UINT64_MAX, 0};
+  return {static_cast<std::uint64_t>(sec), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
+}
+
+constexpr double fixed_to_sec(std::int64_t v) {
+  return static_cast<double>(v) / static_cast<double>(kFixedOneSecond);
+}
 
 // Low 32 bits of seconds and fraction, each big-endian.
 constexpr void write_timestamp(std::uint8_t* p, NtpTime t) {
@@ -96,6 +134,5 @@ NtpTime read_timestamp_near(const std::uint8_t* p, std::uint64_t pivot_sec);
 
 // One reading of the real-time clock.
 NtpTime read_clock();
-double clock_real();
 
 }  // namespace ntpserver

@@ -80,9 +80,12 @@ TEST_F(Exchange, UnsynchronisedReplyFields) {
   EXPECT_GE(reference, start_before_);
   EXPECT_LE(reference, start_after_);
   EXPECT_EQ(0, std::memcmp(reply.data() + 24, request.data() + 40, 8));
-  EXPECT_EQ(0, std::memcmp(reply.data() + 32, reply.data() + 40, 8)) << "receive != transmit";
+  // The request's arrival, then the reply's departure, both inside the
+  // client's round trip.
+  const double receive = wire_real(reply.data(), 32);
   const double transmit = wire_real(reply.data(), 40);
-  EXPECT_GE(transmit, t1 - 0.001);
+  EXPECT_GE(receive, t1 - 0.001);
+  EXPECT_LE(receive, transmit);
   EXPECT_LE(transmit, t4 + 0.001);
 
   EXPECT_EQ(stat("requests"), 1);

@@ -182,10 +182,13 @@ TEST(SetUpstream, NewOrClearedUpstreamResetsTheSyncState) {
 }
 
 TEST(SyncNow, AcceptsOrRejectsTheReply) {
+  // ignored: the datagram does not answer our request, so the exchange goes
+  // on waiting for one that does, and ends without a reply.
+  enum Outcome { good, rejected_reply, ignored };
   struct Case {
     const char* name;
     UpstreamBehaviour b;
-    bool good;
+    Outcome outcome;
   };
   auto with = [](auto change) {
     UpstreamBehaviour b;
@@ -193,19 +196,19 @@ TEST(SyncNow, AcceptsOrRejectsTheReply) {
     return b;
   };
   const Case cases[] = {
-      {"stratum 1 server", UpstreamBehaviour{}, true},
-      {"broadcast mode", with([](auto& b) { b.mode = 5; }), true},
-      {"stratum 15", with([](auto& b) { b.stratum = 15; }), true},
-      {"900 s ahead", with([](auto& b) { b.offset_sec = 900.0; }), true},
-      {"900 s behind", with([](auto& b) { b.offset_sec = -900.0; }), true},
-      {"leap 3", with([](auto& b) { b.leap = 3; }), false},
-      {"stratum 0", with([](auto& b) { b.stratum = 0; }), false},
-      {"stratum 16", with([](auto& b) { b.stratum = 16; }), false},
-      {"client mode", with([](auto& b) { b.mode = 3; }), false},
-      {"control mode", with([](auto& b) { b.mode = 6; }), false},
-      {"origin not echoed", with([](auto& b) { b.echo_origin = false; }), false},
-      {"1100 s ahead", with([](auto& b) { b.offset_sec = 1100.0; }), false},
-      {"1100 s behind", with([](auto& b) { b.offset_sec = -1100.0; }), false},
+      {"stratum 1 server", UpstreamBehaviour{}, good},
+      {"broadcast mode", with([](auto& b) { b.mode = 5; }), good},
+      {"stratum 15", with([](auto& b) { b.stratum = 15; }), good},
+      {"900 s ahead", with([](auto& b) { b.offset_sec = 900.0; }), good},
+      {"900 s behind", with([](auto& b) { b.offset_sec = -900.0; }), good},
+      {"leap 3", with([](auto& b) { b.leap = 3; }), rejected_reply},
+      {"stratum 0", with([](auto& b) { b.stratum = 0; }), rejected_reply},
+      {"stratum 16", with([](auto& b) { b.stratum = 16; }), rejected_reply},
+      {"client mode", with([](auto& b) { b.mode = 3; }), rejected_reply},
+      {"control mode", with([](auto& b) { b.mode = 6; }), rejected_reply},
+      {"origin not echoed", with([](auto& b) { b.echo_origin = false; }), ignored},
+      {"1100 s ahead", with([](auto& b) { b.offset_sec = 1100.0; }), rejected_reply},
+      {"1100 s behind", with([](auto& b) { b.offset_sec = -1100.0; }), rejected_reply},
   };
   Responder up;
   for (const Case& c : cases) {
@@ -216,10 +219,10 @@ TEST(SyncNow, AcceptsOrRejectsTheReply) {
     put_old_error();
     const int requests = up.request_count();
     const double before = ntptest::ntp_now();
-    EXPECT_EQ(ntp_sync_now(), c.good ? 0 : -1);
+    EXPECT_EQ(ntp_sync_now(), c.outcome == good ? 0 : -1);
     EXPECT_EQ(up.request_count(), requests + 1);  // one exchange, no retry
     const std::string s = sync_status();
-    if (c.good) {
+    if (c.outcome == good) {
       EXPECT_STREQ(ntp_last_error(), "");
       EXPECT_EQ(json_number(s, "synced"), 1);
       EXPECT_EQ(json_number(s, "upstream_stratum"), c.b.stratum);
@@ -228,7 +231,8 @@ TEST(SyncNow, AcceptsOrRejectsTheReply) {
       EXPECT_GE(json_number(s, "last_sync"), static_cast<double>(static_cast<std::uint64_t>(before)));
       EXPECT_LE(json_number(s, "last_sync"), ntptest::ntp_now());
     } else {
-      EXPECT_EQ(ntp_last_error(), rejected(up.port()));
+      EXPECT_EQ(ntp_last_error(),
+                c.outcome == ignored ? no_reply(up.port()) : rejected(up.port()));
       EXPECT_EQ(json_number(s, "synced"), 0);
       EXPECT_EQ(json_number(s, "served_stratum"), 16);
       EXPECT_EQ(json_raw(s, "upstream_stratum"), "0");
@@ -312,16 +316,20 @@ TEST(Serve, CorrectedTimeAfterASync) {
     EXPECT_EQ(r[13], 20);
     EXPECT_EQ(r[14], 30);
     EXPECT_EQ(r[15], c.up_stratum);
-    // The reference time is the last good sync, in whole seconds.
-    EXPECT_EQ(be32(r + 16), static_cast<std::uint32_t>(last_sync));
-    EXPECT_EQ(be32(r + 20), 0u);
+    // The reference time is the served time of the last good sync (whose
+    // local time the report gives in whole seconds), before the reply's own.
+    const double reference = wire_time(r + 16);
+    EXPECT_GE(reference, static_cast<double>(last_sync) + offset - 0.002);
+    EXPECT_LE(reference, static_cast<double>(last_sync) + 1.0 + offset + 0.002);
     EXPECT_EQ(be32(r + 24), static_cast<std::uint32_t>(kClientTransmit >> 32));
     EXPECT_EQ(be32(r + 28), static_cast<std::uint32_t>(kClientTransmit));
-    EXPECT_EQ(std::memcmp(r + 32, r + 40, 8), 0);
-    // Served time: the local clock plus the measured offset (which the
-    // report rounds to the millisecond).
+    // Served times: the local clock plus the measured offset (which the
+    // report rounds to the millisecond), the arrival before the departure.
+    const double received = wire_time(r + 32);
     const double served = wire_time(r + 40);
-    EXPECT_GE(served, got.before + offset - 0.002);
+    EXPECT_LE(reference, received);
+    EXPECT_LE(received, served);
+    EXPECT_GE(received, got.before + offset - 0.002);
     EXPECT_LE(served, got.after + offset + 0.002);
   }
   EXPECT_EQ(ntp_stop(), 0);

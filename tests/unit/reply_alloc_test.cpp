@@ -107,11 +107,11 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
   SyncSnapshot synced;
   synced.synced = true;
   synced.up_stratum = 3;
-  synced.last_sync_sec = 3900000000ULL;
+  synced.last_sync = NtpTime{3900000000ULL, 0};
   SyncSnapshot offset = synced;
-  offset.offset_sec = 0.25;
+  offset.offset_frac = ntpserver::kFixedOneSecond / 4;
   SyncSnapshot before_epoch = synced;
-  before_epoch.offset_sec = -1e12;  // served time below zero
+  before_epoch.offset_frac = INT64_MIN;  // the widest offset held
   const SyncSnapshot states[] = {SyncSnapshot{}, synced, offset, before_epoch};
 
   const auto request = ntptest::client_request(0x0102030405060708ULL);
@@ -123,10 +123,12 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
     // The same per-reply work as the server loop: the clock, the shared
     // state, the builder.
     if (ntpserver::request_is_answerable(request.data(), request.size())) {
-      ntpserver::build_reply(request.data(), ntpserver::read_clock(),
+      const NtpTime received = ntpserver::read_clock();
+      ntpserver::build_reply(request.data(), received, ntpserver::read_clock(),
                              ntpserver::read_sync_state(), started, reply);
     }
-    ntpserver::build_reply(request.data(), NtpTime{3900000123ULL, 7}, states[i % 4], started, reply);
+    ntpserver::build_reply(request.data(), NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
+                           states[i % 4], started, reply);
     if (std::memcmp(reply + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
   }
   const std::uint64_t spent = allocations() - start;

@@ -58,12 +58,13 @@ class BuildReply : public ::testing::Test {
     std::memcpy(request_.data() + kOffTransmit, transmit, 8);
   }
 
-  Packet reply(const SyncSnapshot& sync, NtpTime now) const {
+  Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit) const {
     Packet out;
     out.fill(0x5A);
-    build_reply(request_.data(), now, sync, started_, out.data());
+    build_reply(request_.data(), received, transmit, sync, started_, out.data());
     return out;
   }
+  Packet reply(const SyncSnapshot& sync, NtpTime now) const { return reply(sync, now, now); }
 
   void expect_origin_copied(const Packet& r) const {
     EXPECT_EQ(0, std::memcmp(r.data() + kOffOrigin, request_.data() + kOffTransmit, 8));
@@ -77,11 +78,12 @@ class BuildReply : public ::testing::Test {
   // The low 11 bits of this fraction do not survive a trip through a double
   // at today's NTP seconds, so any needless conversion shows.
   const NtpTime now_{3976543210ULL, 0x12345677};
+  const NtpTime later_{3976543210ULL, 0x12345677 + 5};  // a little over a nanosecond on
   const NtpTime started_{3976540000ULL, 0x89ABCDEF};
 };
 
 TEST_F(BuildReply, UnsynchronisedFields) {
-  const Packet r = reply(SyncSnapshot{}, now_);
+  const Packet r = reply(SyncSnapshot{}, now_, later_);
   EXPECT_EQ(r[kOffLiVnMode], 0xE4);
   EXPECT_EQ(r[kOffStratum], 16);
   EXPECT_EQ(r[kOffPoll], 6);
@@ -91,17 +93,20 @@ TEST_F(BuildReply, UnsynchronisedFields) {
   EXPECT_EQ(wire_time(r, kOffRefTime), started_);
   expect_origin_copied(r);
   EXPECT_EQ(wire_time(r, kOffReceive), now_);
-  EXPECT_EQ(wire_time(r, kOffTransmit), now_);
+  EXPECT_EQ(wire_time(r, kOffTransmit), later_);
 }
 
 // The sync values linger after a sync goes stale; only the flag counts.
 TEST_F(BuildReply, UnsynchronisedIgnoresLeftOverSyncValues) {
   SyncSnapshot stale;
   stale.synced = false;
-  stale.offset_sec = 12.5;
+  stale.offset_frac = 25 * kFixedOneSecond / 2;
   stale.up_stratum = 2;
   std::memcpy(stale.up_refid, "GPS", 4);
-  stale.last_sync_sec = 3976000000ULL;
+  stale.up_leap = 1;
+  stale.up_root_delay = 0x00010000;
+  stale.up_root_disp = 0x00008000;
+  stale.last_sync = NtpTime{3976000000ULL, 0};
   EXPECT_EQ(reply(stale, now_), reply(SyncSnapshot{}, now_));
 }
 
@@ -121,17 +126,18 @@ TEST_F(BuildReply, SynchronisedHeader) {
     const char* name;
     int up_stratum;
     std::uint8_t refid[4];
-    std::uint64_t last_sync;
+    NtpTime last_sync;
     int stratum;
     NtpTime reference;
   };
   const Case cases[] = {
-      {"stratum 1 upstream", 1, {'G', 'P', 'S', 0}, 3976543000ULL, 2, {3976543000ULL, 0}},
-      {"stratum 14 upstream", 14, {192, 0, 2, 1}, 3976543000ULL, 15, {3976543000ULL, 0}},
-      {"stratum 15 upstream is capped", 15, {10, 1, 2, 3}, 3976543000ULL, 15,
+      {"stratum 1 upstream", 1, {'G', 'P', 'S', 0}, {3976543000ULL, 0x11223344}, 2,
+       {3976543000ULL, 0x11223344}},
+      {"stratum 14 upstream", 14, {192, 0, 2, 1}, {3976543000ULL, 0}, 15, {3976543000ULL, 0}},
+      {"stratum 15 upstream is capped", 15, {10, 1, 2, 3}, {3976543000ULL, 0}, 15,
        {3976543000ULL, 0}},
-      {"last sync after the rollover", 3, {1, 2, 3, 4}, kEraSeconds + 77, 4, {77, 0}},
-      {"never synced falls back to the start", 2, {0xFF, 0, 0x7F, 0x80}, 0, 3,
+      {"last sync after the rollover", 3, {1, 2, 3, 4}, {kEraSeconds + 77, 5}, 4, {77, 5}},
+      {"never synced falls back to the start", 2, {0xFF, 0, 0x7F, 0x80}, {0, 0}, 3,
        {3976540000ULL, 0x89ABCDEF}},
   };
   for (const Case& c : cases) {
@@ -139,54 +145,181 @@ TEST_F(BuildReply, SynchronisedHeader) {
     sync.synced = true;
     sync.up_stratum = c.up_stratum;
     std::memcpy(sync.up_refid, c.refid, 4);
-    sync.last_sync_sec = c.last_sync;
+    sync.last_sync = c.last_sync;
     const Packet r = reply(sync, now_);
     EXPECT_EQ(r[kOffLiVnMode], 0x24) << c.name;
     EXPECT_EQ(r[kOffStratum], c.stratum) << c.name;
     EXPECT_EQ(r[kOffPoll], 6) << c.name;
     EXPECT_EQ(r[kOffPrecision], 0xEC) << c.name;
-    expect_zero_roots(r);
     EXPECT_EQ(0, std::memcmp(r.data() + kOffRefId, c.refid, 4)) << c.name;
     EXPECT_EQ(wire_time(r, kOffRefTime), c.reference) << c.name;
     expect_origin_copied(r);
   }
 }
 
+TEST_F(BuildReply, LeapWarningOfTheUpstreamIsPassedOn) {
+  const std::uint8_t expected[] = {0x24, 0x64, 0xA4};
+  for (int leap = 0; leap < 3; ++leap) {
+    SyncSnapshot sync;
+    sync.synced = true;
+    sync.up_stratum = 1;
+    sync.up_leap = leap;
+    EXPECT_EQ(reply(sync, now_)[kOffLiVnMode], expected[leap]) << leap;
+  }
+}
+
+// Receive and transmit each come from their own input, shifted alike by the
+// offset; the reading's low bits survive (no trip through a double).
 TEST_F(BuildReply, SynchronisedServedTime) {
   struct Case {
     const char* name;
-    NtpTime now;
-    double offset;
-    NtpTime served;
+    NtpTime received;
+    NtpTime transmit;
+    std::int64_t offset;
+    NtpTime served_received;
+    NtpTime served_transmit;
   };
   const Case cases[] = {
-      {"offset 0.0 serves the reading untouched", now_, 0.0, now_},
-      {"offset -0.0 serves the reading untouched", now_, -0.0, now_},
-      // Fractions of a power of two keep these sums exact in a double.
-      {"positive offset", {3976543210ULL, 0x40000000}, 1.5, {3976543211ULL, 0xC0000000}},
-      {"negative offset", {3976543210ULL, 0x40000000}, -0.75, {3976543209ULL, 0x80000000}},
-      {"offset across the rollover", {kEraSeconds - 1, 0x80000000}, 1.0,
-       {kEraSeconds, 0x80000000}},
-      {"offset below time zero", {100, 0}, -200.0, {0, 0}},
+      {"offset 0 serves the readings untouched", now_, later_, 0, now_, later_},
+      {"one unit ahead", now_, later_, 1, {now_.sec, now_.frac + 1}, {later_.sec, later_.frac + 1}},
+      {"one unit behind", now_, later_, -1, {now_.sec, now_.frac - 1},
+       {later_.sec, later_.frac - 1}},
+      {"positive offset", {3976543210ULL, 0x40000000}, {3976543210ULL, 0x40000010},
+       3 * kFixedOneSecond / 2, {3976543211ULL, 0xC0000000}, {3976543211ULL, 0xC0000010}},
+      {"negative offset", {3976543210ULL, 0x40000000}, {3976543210ULL, 0x50000000},
+       -3 * kFixedOneSecond / 4, {3976543209ULL, 0x80000000}, {3976543209ULL, 0x90000000}},
+      {"offset across the rollover", {kEraSeconds - 1, 0x80000000}, {kEraSeconds - 1, 0x90000000},
+       kFixedOneSecond, {kEraSeconds, 0x80000000}, {kEraSeconds, 0x90000000}},
+      {"offset below time zero", {100, 0}, {100, 5}, -200 * kFixedOneSecond, {0, 0}, {0, 0}},
   };
   for (const Case& c : cases) {
     SyncSnapshot sync;
     sync.synced = true;
-    sync.offset_sec = c.offset;
+    sync.offset_frac = c.offset;
     sync.up_stratum = 2;
     std::memcpy(sync.up_refid, "\xC0\x00\x02\x01", 4);
-    sync.last_sync_sec = 3976543000ULL;
-    const Packet r = reply(sync, c.now);
-    EXPECT_EQ(wire_time(r, kOffReceive), (NtpTime{c.served.sec % kEraSeconds, c.served.frac}))
-        << c.name;
-    EXPECT_EQ(0, std::memcmp(r.data() + kOffReceive, r.data() + kOffTransmit, 8)) << c.name;
+    sync.last_sync = NtpTime{3976543000ULL, 0};
+    const Packet r = reply(sync, c.received, c.transmit);
+    auto on_wire = [](NtpTime t) { return NtpTime{t.sec % kEraSeconds, t.frac}; };
+    EXPECT_EQ(wire_time(r, kOffReceive), on_wire(c.served_received)) << c.name;
+    EXPECT_EQ(wire_time(r, kOffTransmit), on_wire(c.served_transmit)) << c.name;
     // The served time never changes the synchronised form of the rest.
     EXPECT_EQ(r[kOffLiVnMode], 0x24) << c.name;
     EXPECT_EQ(r[kOffStratum], 3) << c.name;
     EXPECT_EQ(0, std::memcmp(r.data() + kOffRefId, "\xC0\x00\x02\x01", 4)) << c.name;
-    EXPECT_EQ(wire_time(r, kOffRefTime), (NtpTime{3976543000ULL, 0})) << c.name;
     expect_origin_copied(r);
   }
+}
+
+// The reference time is the served time of the last sync, so a reply built
+// a moment after it never claims a clock set after the reply was sent,
+// whichever way the offset goes.
+TEST_F(BuildReply, ReferenceTimeIsNeverLaterThanTheNextTransmit) {
+  const NtpTime synced_at{3976543210ULL, 0xFFFFFF00};
+  for (const std::int64_t offset :
+       {-5 * kFixedOneSecond, -kFixedOneSecond / 2, 5 * kFixedOneSecond}) {
+    SCOPED_TRACE(offset);
+    SyncSnapshot sync;
+    sync.synced = true;
+    sync.up_stratum = 1;
+    sync.offset_frac = offset;
+    sync.last_sync = synced_at;
+    const NtpTime next = ntp_shift(synced_at, 300);  // 70 ns later, in the next second
+    const Packet r = reply(sync, next, next);
+    const NtpTime reference = wire_time(r, kOffRefTime);
+    const NtpTime transmit = wire_time(r, kOffTransmit);
+    EXPECT_LE(ntp_fixed(reference), ntp_fixed(transmit));
+    EXPECT_EQ(reference, ntp_shift(synced_at, offset));
+  }
+}
+
+// An upstream 1 s from the root (delay) with 0.5 s of dispersion, reached in
+// 2 ms, both clocks claiming 2^-20 s of precision.
+class RootFields : public BuildReply {
+ protected:
+  SyncSnapshot upstream() const {
+    SyncSnapshot sync;
+    sync.synced = true;
+    sync.up_stratum = 2;
+    sync.up_root_delay = 0x00010000;
+    sync.up_root_disp = 0x00008000;
+    sync.up_precision = -20;
+    sync.up_delay_frac = 8589935;  // 2 ms
+    sync.last_sync = now_;
+    return sync;
+  }
+  static std::uint32_t root_delay(const Packet& r) { return load_be32(r.data() + kOffRootDelay); }
+  static std::uint32_t root_disp(const Packet& r) {
+    return load_be32(r.data() + kOffRootDispersion);
+  }
+  Packet aged(const SyncSnapshot& sync, std::int64_t age) const {
+    const NtpTime at = ntp_shift(sync.last_sync, age);
+    return reply(sync, at, at);
+  }
+};
+
+TEST_F(RootFields, UpstreamsRootsPlusOurMeasurement) {
+  const Packet r = aged(upstream(), 0);
+  // 1 s + 2 ms = 65536 + 131.07 short units, rounded up.
+  EXPECT_EQ(root_delay(r), 0x00010084u);
+  // 0.5 s + 2 x 2^-20 s + 15 ppm of 2 ms = 32768 + 0.127 units, rounded up.
+  EXPECT_EQ(root_disp(r), 0x00008001u);
+}
+
+TEST_F(RootFields, DispersionGrowsFifteenMicrosecondsPerSecondOfAge) {
+  const SyncSnapshot sync = upstream();
+  const std::uint32_t fresh = root_disp(aged(sync, 0));
+  struct Case {
+    std::int64_t age_sec;
+    double grown_us;
+  };
+  for (const Case c : {Case{1, 15.0}, Case{64, 960.0}, Case{1000, 15000.0},
+                       Case{100000, 1500000.0}}) {
+    SCOPED_TRACE(c.age_sec);
+    const std::uint32_t now = root_disp(aged(sync, c.age_sec * kFixedOneSecond));
+    // One short unit is 15.26 us; each value is rounded up on its own.
+    EXPECT_NEAR((now - fresh) / 65536.0 * 1e6, c.grown_us, 15.3);
+  }
+}
+
+TEST_F(RootFields, CappedAtSixteenSeconds) {
+  struct Case {
+    const char* name;
+    std::uint32_t up_root_delay;
+    std::uint32_t up_root_disp;
+    int up_precision;
+    std::int64_t age;
+    std::uint32_t delay;
+    std::uint32_t disp;
+  };
+  const Case cases[] = {
+      {"a day old", 0x00010000, 0x00008000, -20, 86400 * kFixedOneSecond, 0x00010084,
+       // 0.5 s + 1.296 s of age (and the 0.127 units of the measurement)
+       0x8000 + 84935},
+      {"1.1 million seconds old", 0x00010000, 0x00008000, -20, 1100000 * kFixedOneSecond,
+       0x00010084, 0x00100000},
+      {"as old as an offset can be", 0x00010000, 0x00008000, -20, INT64_MAX, 0x00010084,
+       0x00100000},
+      {"upstream beyond the cap", 0xFFFFFFFF, 0xFFFFFFFF, -20, 0, 0x00100000, 0x00100000},
+      {"upstream claims 2^127 s of precision", 0, 0, 127, 0, 132, 0x00100000},
+      {"upstream claims 2^-128 s of precision", 0, 0, -128, 0, 132, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSnapshot sync = upstream();
+    sync.up_root_delay = c.up_root_delay;
+    sync.up_root_disp = c.up_root_disp;
+    sync.up_precision = c.up_precision;
+    const Packet r = aged(sync, c.age);
+    EXPECT_EQ(root_delay(r), c.delay);
+    EXPECT_EQ(root_disp(r), c.disp);
+  }
+}
+
+// A clock stepped back to before the last sync adds no age, never a wrap.
+TEST_F(RootFields, NoAgeBeforeTheLastSync) {
+  const SyncSnapshot sync = upstream();
+  EXPECT_EQ(root_disp(aged(sync, -3600 * kFixedOneSecond)), root_disp(aged(sync, 0)));
 }
 
 }  // namespace

@@ -19,30 +19,41 @@ constexpr double kNow = 3913056000.0;  // 2024-01-01 00:00:00 UTC
 
 using Packet = std::array<std::uint8_t, 48>;
 
-// What our request carried as its transmit timestamp.
-const std::uint8_t kSent[8] = {0xE9, 0x3C, 0x1A, 0x80, 0x12, 0x34, 0x56, 0x78};
-
-// A reply stamped with the real-number times t2 and t3 (any era: only the
-// low 32 bits of the seconds reach the wire), echoing kSent.
-Packet reply(double t2, double t3, std::uint8_t first = 0x24, std::uint8_t stratum = 2) {
+// A reply to a request sent at t1, stamped with the times t2 and t3 (any
+// era: only the low 32 bits of the seconds reach the wire).
+Packet reply_at(NtpTime t1, NtpTime t2, NtpTime t3, std::uint8_t first = 0x24,
+                std::uint8_t stratum = 2) {
   Packet p{};
   p[kOffLiVnMode] = first;
   p[kOffStratum] = stratum;
   const std::uint8_t refid[4] = {192, 0, 2, 1};
   std::memcpy(&p[kOffRefId], refid, 4);
-  std::memcpy(&p[kOffOrigin], kSent, 8);
-  write_timestamp(&p[kOffReceive], real_to_ntp(t2));
-  write_timestamp(&p[kOffTransmit], real_to_ntp(t3));
+  write_timestamp(&p[kOffOrigin], t1);
+  write_timestamp(&p[kOffReceive], t2);
+  write_timestamp(&p[kOffTransmit], t3);
   return p;
 }
+
+// The same in real numbers of seconds, for a request sent at kNow.
+Packet reply(double t2, double t3, std::uint8_t first = 0x24, std::uint8_t stratum = 2,
+             double t1 = kNow) {
+  return reply_at(real_to_ntp(t1), real_to_ntp(t2), real_to_ntp(t3), first, stratum);
+}
+
+Measurement judge(const Packet& p, double t1, double t4) {
+  return judge_reply(p.data(), real_to_ntp(t1), real_to_ntp(t4));
+}
+
+double offset_of(const Measurement& m) { return fixed_to_sec(m.offset_frac); }
+double delay_of(const Measurement& m) { return fixed_to_sec(m.delay_frac); }
 
 TEST(JudgeReply, AcceptsAGoodReplyAndCopiesItsFields) {
   // Upstream 2.5 s ahead, 0.25 s round trip, 0.125 s spent in the server.
   const Packet p = reply(kNow + 2.5 + 0.0625, kNow + 2.5 + 0.1875, 0x24, 3);
-  const Measurement m = judge_reply(p.data(), kSent, kNow, kNow + 0.25);
+  const Measurement m = judge(p, kNow, kNow + 0.25);
   ASSERT_TRUE(m.accepted);
-  EXPECT_NEAR(m.offset_sec, 2.5, 1e-6);
-  EXPECT_NEAR(m.delay_sec, 0.125, 1e-6);
+  EXPECT_EQ(m.offset_frac, 5 * kFixedOneSecond / 2);
+  EXPECT_EQ(m.delay_frac, kFixedOneSecond / 8);
   EXPECT_EQ(m.stratum, 3);
   EXPECT_EQ(m.refid[0], 192);
   EXPECT_EQ(m.refid[1], 0);
@@ -51,12 +62,65 @@ TEST(JudgeReply, AcceptsAGoodReplyAndCopiesItsFields) {
 }
 
 TEST(JudgeReply, WorkedExample) {
-  const Packet p = reply(10.600, 10.601);
-  const Measurement m = judge_reply(p.data(), kSent, 10.000, 10.200);
+  const Packet p = reply(10.600, 10.601, 0x24, 2, 10.000);
+  const Measurement m = judge(p, 10.000, 10.200);
   ASSERT_TRUE(m.accepted);
-  EXPECT_NEAR(m.offset_sec, 0.5005, 1e-9);
-  EXPECT_NEAR(m.delay_sec, 0.199, 1e-9);
-  EXPECT_NEAR(m.delay_sec * 1000.0, 199.0, 1e-6);
+  EXPECT_NEAR(offset_of(m), 0.5005, 1e-9);
+  EXPECT_NEAR(delay_of(m), 0.199, 1e-9);
+  EXPECT_NEAR(delay_of(m) * 1000.0, 199.0, 1e-6);
+}
+
+// Offset and delay come from integer differences of the four times, so the
+// low bits of a fraction, which a double at today's NTP seconds would drop,
+// still count.
+TEST(JudgeReply, OffsetAndDelayAreExact) {
+  const NtpTime t1{3976543210ULL, 0x12345677};
+  struct Case {
+    const char* name;
+    std::int64_t out;    // T2 - T1, units of 2^-32 s
+    std::int64_t held;   // T3 - T2
+    std::int64_t back;   // T4 - T3
+    std::int64_t offset;
+    std::int64_t delay;
+  };
+  const Case cases[] = {
+      {"symmetric, upstream in step", 1001, 3, 1001, 0, 2002},
+      {"upstream one unit ahead", 1002, 3, 1000, 1, 2002},
+      {"upstream one unit behind", 1000, 3, 1002, -1, 2002},
+      {"upstream 1000 s behind, exactly", -1000 * kFixedOneSecond + 77, 5,
+       1000 * kFixedOneSecond + 77, -1000 * kFixedOneSecond, 154},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NtpTime t2 = ntp_shift(t1, c.out);
+    const NtpTime t3 = ntp_shift(t2, c.held);
+    const NtpTime t4 = ntp_shift(t3, c.back);
+    const Measurement m = judge_reply(reply_at(t1, t2, t3).data(), t1, t4);
+    ASSERT_TRUE(m.accepted);
+    EXPECT_EQ(m.offset_frac, c.offset);
+    EXPECT_EQ(m.delay_frac, c.delay);
+  }
+}
+
+// What the upstream says of its own time travels with the measurement.
+TEST(JudgeReply, KeepsTheUpstreamsLeapRootsAndPrecision) {
+  struct Case {
+    std::uint8_t first;
+    int leap;
+  };
+  for (const Case c : {Case{0x24, 0}, Case{0x64, 1}, Case{0xA4, 2}}) {
+    SCOPED_TRACE(c.leap);
+    Packet p = reply(kNow + 0.5, kNow + 0.5, c.first);
+    store_be32(&p[kOffRootDelay], 0x00010000);
+    store_be32(&p[kOffRootDispersion], 0x00008000);
+    p[kOffPrecision] = static_cast<std::uint8_t>(-23);
+    const Measurement m = judge(p, kNow, kNow + 0.25);
+    ASSERT_TRUE(m.accepted);
+    EXPECT_EQ(m.leap, c.leap);
+    EXPECT_EQ(m.root_delay, 0x00010000u);
+    EXPECT_EQ(m.root_disp, 0x00008000u);
+    EXPECT_EQ(m.precision, -23);
+  }
 }
 
 TEST(JudgeReply, HeaderRules) {
@@ -87,7 +151,7 @@ TEST(JudgeReply, HeaderRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Packet p = reply(kNow + 0.5, kNow + 0.5, c.first, c.stratum);
-    EXPECT_EQ(judge_reply(p.data(), kSent, kNow, kNow + 0.25).accepted, c.accepted);
+    EXPECT_EQ(judge(p, kNow, kNow + 0.25).accepted, c.accepted);
   }
 }
 
@@ -96,11 +160,11 @@ TEST(JudgeReply, OriginMustEchoTheRequest) {
     SCOPED_TRACE(byte);
     Packet p = reply(kNow + 0.5, kNow + 0.5);
     p[kOffOrigin + static_cast<std::size_t>(byte)] ^= 0x01;
-    EXPECT_FALSE(judge_reply(p.data(), kSent, kNow, kNow + 0.25).accepted);
+    EXPECT_FALSE(judge(p, kNow, kNow + 0.25).accepted);
   }
   Packet zero = reply(kNow + 0.5, kNow + 0.5);
   std::memset(&zero[kOffOrigin], 0, 8);
-  EXPECT_FALSE(judge_reply(zero.data(), kSent, kNow, kNow + 0.25).accepted);
+  EXPECT_FALSE(judge(zero, kNow, kNow + 0.25).accepted);
 }
 
 TEST(JudgeReply, OffsetBound) {
@@ -116,10 +180,10 @@ TEST(JudgeReply, OffsetBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     const Packet p = reply(kNow + c.offset, kNow + c.offset);
-    const Measurement m = judge_reply(p.data(), kSent, kNow, kNow);
+    const Measurement m = judge(p, kNow, kNow);
     EXPECT_EQ(m.accepted, c.accepted);
     if (c.accepted) {
-      EXPECT_NEAR(m.offset_sec, c.offset, 1e-6);
+      EXPECT_NEAR(offset_of(m), c.offset, 1e-6);
     }
   }
 }
@@ -127,10 +191,10 @@ TEST(JudgeReply, OffsetBound) {
 TEST(JudgeReply, NegativeDelayIsStoredAsZero) {
   // The server claims a full second of work inside a 0.25 s round trip.
   const Packet p = reply(kNow + 10.0, kNow + 11.0);
-  const Measurement m = judge_reply(p.data(), kSent, kNow, kNow + 0.25);
+  const Measurement m = judge(p, kNow, kNow + 0.25);
   ASSERT_TRUE(m.accepted);
-  EXPECT_EQ(m.delay_sec, 0.0);
-  EXPECT_NEAR(m.offset_sec, 10.375, 1e-6);
+  EXPECT_EQ(m.delay_frac, 0);
+  EXPECT_NEAR(offset_of(m), 10.375, 1e-6);
 }
 
 TEST(JudgeReply, EraRollover) {
@@ -151,35 +215,36 @@ TEST(JudgeReply, EraRollover) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double t4 = c.t1 + 0.25;
-    const Packet p = reply(c.upstream, c.upstream);
-    const Measurement m = judge_reply(p.data(), kSent, c.t1, t4);
+    const Packet p = reply(c.upstream, c.upstream, 0x24, 2, c.t1);
+    const Measurement m = judge(p, c.t1, t4);
     ASSERT_TRUE(m.accepted);
     // The upstream answered halfway through the round trip.
-    EXPECT_NEAR(m.offset_sec, c.upstream - (c.t1 + 0.125), 1e-5);
-    EXPECT_NEAR(m.delay_sec, 0.25, 1e-5);
+    EXPECT_NEAR(offset_of(m), c.upstream - (c.t1 + 0.125), 1e-5);
+    EXPECT_NEAR(delay_of(m), 0.25, 1e-5);
   }
 }
 
 TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
-  // Only reachable through the state, never through a measurement (which
-  // is bounded to 1000 s), but the served time must not wrap to 2036.
+  // Only reachable through the state with a local clock near 1900, never
+  // through a measurement (which is bounded to 1000 s), but the served time
+  // must not wrap to 2036.
   SyncSnapshot sync;
   sync.synced = true;
-  sync.offset_sec = -(kNow + 10.0);
+  sync.offset_frac = -200 * kFixedOneSecond;
   sync.up_stratum = 4;
   std::memcpy(sync.up_refid, "\x0a\x14\x1e\x28", 4);
-  sync.last_sync_sec = static_cast<std::uint64_t>(kNow) - 30;
+  sync.last_sync = NtpTime{70, 0};
   Packet request{};
   request[kOffLiVnMode] = 0x23;
   request[kOffTransmit] = 0x77;
   Packet r{};
-  build_reply(request.data(), real_to_ntp(kNow), sync, real_to_ntp(kNow - 3600.0), r.data());
+  build_reply(request.data(), NtpTime{100, 0}, NtpTime{100, 5}, sync, NtpTime{40, 0}, r.data());
   EXPECT_EQ(r[kOffLiVnMode], 0x24);
   EXPECT_EQ(r[kOffStratum], 5);
   EXPECT_EQ(std::memcmp(&r[kOffRefId], sync.up_refid, 4), 0);
-  EXPECT_EQ(load_be32(&r[kOffRefTime]), static_cast<std::uint32_t>(sync.last_sync_sec));
-  EXPECT_EQ(load_be32(&r[kOffRefTime + 4]), 0u);
   EXPECT_EQ(r[kOffOrigin], 0x77);
+  // The reference time, the served time of the last sync, is before zero too.
+  for (std::size_t i = kOffRefTime; i < kOffOrigin; ++i) EXPECT_EQ(r[i], 0) << "byte " << i;
   for (std::size_t i = kOffReceive; i < kPacketSize; ++i) EXPECT_EQ(r[i], 0) << "byte " << i;
 }
 

@@ -15,27 +15,35 @@ void write_synced() {
   g_up_stratum.store(3);
   const std::uint8_t refid[4] = {192, 0, 2, 1};
   refid_store(refid);
-  g_offset_sec.store(1.5);
-  g_up_delay_ms.store(0.25);
+  g_offset_frac.store(3 * kFixedOneSecond / 2);
+  g_up_delay_frac.store(kFixedOneSecond / 4000);
+  g_up_leap.store(1);
+  g_up_root_delay.store(0x00010000);
   g_synced.store(1);
   g_last_sync_sec.store(4000000000ULL);
+  g_last_sync_frac.store(0x80000000);
 }
 
 void write_cleared() {
   SyncWrite write;
   g_synced.store(0);
-  g_offset_sec.store(0.0);
+  g_offset_frac.store(0);
   g_up_stratum.store(0);
+  g_up_leap.store(0);
+  g_up_root_delay.store(0);
   g_last_sync_sec.store(0);
+  g_last_sync_frac.store(0);
 }
 
 bool is_synced_picture(const SyncSnapshot& s) {
-  return s.synced == 1 && s.up_stratum == 3 && s.offset_sec == 1.5 &&
-         s.last_sync_sec == 4000000000ULL && s.up_refid[0] == 192 && s.up_refid[3] == 1;
+  return s.synced == 1 && s.up_stratum == 3 && s.offset_frac == 3 * kFixedOneSecond / 2 &&
+         s.last_sync == NtpTime{4000000000ULL, 0x80000000} && s.up_refid[0] == 192 &&
+         s.up_refid[3] == 1 && s.up_leap == 1 && s.up_root_delay == 0x00010000;
 }
 
 bool is_cleared_picture(const SyncSnapshot& s) {
-  return s.synced == 0 && s.up_stratum == 0 && s.offset_sec == 0.0 && s.last_sync_sec == 0;
+  return s.synced == 0 && s.up_stratum == 0 && s.offset_frac == 0 &&
+         s.last_sync == NtpTime{} && s.up_leap == 0 && s.up_root_delay == 0;
 }
 
 TEST(SyncState, ReadersNeverSeeHalfOfAWrite) {

@@ -114,5 +114,52 @@ TEST(Timestamp, ReadNearPicksTheEraClosestToThePivot) {
   }
 }
 
+// Offsets are added in integers: every result below is exact, down to the
+// last unit of 2^-32 s, which a double at today's seconds cannot hold.
+TEST(Timestamp, ShiftIsExact) {
+  constexpr std::int64_t kOne = kFixedOneSecond;
+  constexpr std::int64_t kNs = 4;  // 1 ns is 4.29 units
+  const NtpTime today{3976543210ULL, 0x12345677};
+  struct Case {
+    const char* name;
+    NtpTime t;
+    std::int64_t offset;
+    NtpTime shifted;
+  };
+  const Case cases[] = {
+      {"zero", today, 0, today},
+      {"one unit", today, 1, {today.sec, 0x12345678}},
+      {"minus one unit", today, -1, {today.sec, 0x12345676}},
+      {"about 1 ns", today, kNs, {today.sec, 0x1234567B}},
+      {"about -1 ns", today, -kNs, {today.sec, 0x12345673}},
+      {"half a second", today, kOne / 2, {today.sec, 0x92345677}},
+      {"minus half a second", today, -kOne / 2, {today.sec - 1, 0x92345677}},
+      {"1000 s", today, 1000 * kOne, {today.sec + 1000, 0x12345677}},
+      {"-1000 s", today, -1000 * kOne, {today.sec - 1000, 0x12345677}},
+      {"carry into the next second", {today.sec, 0xFFFFFFFF}, 1, {today.sec + 1, 0}},
+      {"borrow from the second before", {today.sec, 0}, -1, {today.sec - 1, 0xFFFFFFFF}},
+      {"across the 2036 rollover", {kEra - 1, 0xFFFFFFFF}, 1, {kEra, 0}},
+      {"to exactly zero", {0, 1}, -1, {0, 0}},
+      {"one unit below zero", {0, 0}, -1, {0, 0}},
+      {"far below zero", {5, 0}, -1000 * kOne, {0, 0}},
+      {"saturates beyond 64 bits of seconds", {~std::uint64_t{0}, 0xFFFFFFFF}, 1,
+       {~std::uint64_t{0}, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ntp_shift(c.t, c.offset), c.shifted) << c.name;
+  }
+}
+
+TEST(Timestamp, DifferenceIsExactAndSaturates) {
+  const NtpTime a{3976543210ULL, 0x12345677};
+  EXPECT_EQ(ntp_difference(a, a), 0);
+  EXPECT_EQ(ntp_difference(ntp_shift(a, 1), a), 1);
+  EXPECT_EQ(ntp_difference(a, ntp_shift(a, 1)), -1);
+  EXPECT_EQ(ntp_difference({kEra, 0}, {kEra - 1, 0xFFFFFFFF}), 1);
+  EXPECT_EQ(ntp_difference({~std::uint64_t{0}, 0}, {0, 0}), INT64_MAX);
+  EXPECT_EQ(ntp_difference({0, 0}, {~std::uint64_t{0}, 0}), INT64_MIN);
+  EXPECT_EQ(fixed_to_sec(-kFixedOneSecond / 4), -0.25);
+}
+
 }  // namespace
 }  // namespace ntpserver
