@@ -43,6 +43,7 @@ using ntpserver::kOffReceive;
 using ntpserver::kOffStratum;
 using ntpserver::kOffTransmit;
 using ntpserver::kPacketSize;
+using ntpserver::kTimestampSize;
 using ntpserver::load_be32;
 using ntpserver::store_be32;
 
@@ -235,8 +236,9 @@ class Probe {
 
   // True once the request waiting has its answer, good or bad.
   bool judge(const Received& r, Fixed t1, bool measured) {
-    const Fixed origin = r.length >= 32 ? fixed_from_wire(r.data + kOffOrigin) : 0;
-    if (r.length < 32 || origin != t1) {
+    const bool has_origin = r.length >= static_cast<ssize_t>(kOffOrigin + kTimestampSize);
+    const Fixed origin = has_origin ? fixed_from_wire(r.data + kOffOrigin) : 0;
+    if (!has_origin || origin != t1) {
       if (timed_out_.erase(origin) != 0) {
         ++counts_.late;
       } else if (measured) {
