@@ -4,10 +4,30 @@
 # whole suite (the interop group with real NTP peers runs in the normal build
 # only), then the fuzz targets for a bounded time. Any failure, sanitizer
 # report or fuzz finding fails the run.
+#
+# The tests and the fuzz targets run offline, in a network namespace of their
+# own with only loopback up (scripts/offline.sh), so that no slip in a test
+# can send a packet off the machine. Packages are installed before that, and
+# the three builds run outside it (the fuzz script builds its targets inside,
+# which needs no network either).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh build test
+# The interop group's peers are installed here, while there is a network;
+# inside the namespace they could not be. When they cannot be had, those
+# tests say so and skip, as they always have.
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/deps.sh interop || echo "the interop peers could not be installed: the interop tests will skip"
+fi
+
+offline=()
+if how=$(scripts/offline.sh --how); then
+  echo "tests run offline: $how"
+  offline=("$root/scripts/offline.sh")
+else
+  echo "tests run on the host's network: no private network namespace here ($how)"
+fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -30,7 +50,7 @@ run_build() {
   if [ "$sanitize" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
     runner=(setarch "$(uname -m)" -R)
   fi
-  if ! "${runner[@]}" ctest "${args[@]}"; then failed+=("$name"); fi
+  if ! "${offline[@]}" "${runner[@]}" ctest "${args[@]}"; then failed+=("$name"); fi
 }
 
 run_build normal "" ""
@@ -39,7 +59,7 @@ run_build tsan "thread" "interop|nosan"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz ==="
-  scripts/fuzz.sh || failed+=(fuzz)
+  "${offline[@]}" scripts/fuzz.sh || failed+=(fuzz)
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

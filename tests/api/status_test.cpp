@@ -70,19 +70,29 @@ TEST(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
   const char* stats = ntp_stats();
   const char* sync = ntp_sync_status();
   EXPECT_NE(static_cast<const void*>(stats), static_cast<const void*>(sync));
-  ASSERT_EQ(ntp_set_upstream("ntp.example", 4123, 100), 0);
+  // The sync thread starts with the server and asks this upstream at once;
+  // it answers as an unsynchronised server, which no sync accepts, so the
+  // reports keep the state of a server that has not synced.
+  ntptest::Responder up;
+  ntptest::UpstreamBehaviour unsynchronised;
+  unsynchronised.leap = 3;
+  unsynchronised.stratum = 16;
+  up.answer_as_upstream(unsynchronised);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 100), 0);
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  EXPECT_TRUE(up.wait_for_requests(1, 5000));
   EXPECT_EQ(ntp_stats(), stats);
   EXPECT_EQ(ntp_sync_status(), sync);
   EXPECT_EQ(std::string(stats),
             "{\"running\":1,\"port\":" + std::to_string(port) +
                 ",\"requests\":0,\"replies\":0,\"synced\":0,\"stratum\":16,"
-                "\"offset_ms\":0.000,\"upstream\":\"ntp.example\"}");
+                "\"offset_ms\":0.000,\"upstream\":\"127.0.0.1\"}");
   EXPECT_EQ(std::string(sync),
-            "{\"synced\":0,\"upstream\":\"ntp.example\",\"upstream_port\":4123,"
-            "\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
-            "\"delay_ms\":0.000,\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
+            "{\"synced\":0,\"upstream\":\"127.0.0.1\",\"upstream_port\":" +
+                std::to_string(up.port()) +
+                ",\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
+                "\"delay_ms\":0.000,\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
   ASSERT_EQ(ntp_stop(), 0);
   EXPECT_EQ(ntp_stats(), stats);
   // The port stays on show after the stop.

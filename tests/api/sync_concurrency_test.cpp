@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,11 +31,54 @@ double wire_time(const std::uint8_t* p) {
   return static_cast<double>(be32(p)) + static_cast<double>(be32(p + 4)) / 4294967296.0;
 }
 
+// All that a reply shows of the sync state it was built from.
+struct Picture {
+  const char* name;
+  std::uint8_t first;  // leap indicator, version and mode
+  int stratum;
+  std::array<std::uint8_t, 4> refid;
+  double shift;  // its time minus ours, in seconds
+};
+
+// The two upstreams the test switches between, and the only states a reply
+// may show: unsynchronised, or synchronised to one upstream, with that
+// upstream's stratum plus one, its reference ID and its offset together.
+// One upstream's stratum with the other's reference ID or offset would be a
+// torn sync state, which readers of the sync state must never see.
+const ntptest::UpstreamBehaviour kAhead = {
+    .offset_sec = 2.0, .stratum = 2, .refid = {'A', 0, 0, 1}};
+const ntptest::UpstreamBehaviour kBehind = {
+    .offset_sec = -3.0, .stratum = 1, .refid = {'B', 0, 0, 0}};
+const Picture kUnsynchronised = {"unsynchronised", 0xE4, 16, {'Z', 'E', 'L', 'M'}, 0.0};
+const Picture kSyncedAhead = {"synchronised to the upstream ahead", 0x24, 3, {'A', 0, 0, 1}, 2.0};
+const Picture kSyncedBehind = {"synchronised to the upstream behind", 0x24, 2, {'B', 0, 0, 0},
+                               -3.0};
+const Picture kPictures[] = {kUnsynchronised, kSyncedAhead, kSyncedBehind};
+constexpr std::size_t kPictureCount = sizeof kPictures / sizeof kPictures[0];
+// Loopback round trips and the measurement itself stay well inside this.
+constexpr double kShiftTolerance = 0.5;
+
+// Whether a 48-byte reply, received at `now`, shows picture `p`.
+bool shows(const std::uint8_t* r, double now, const Picture& p) {
+  return r[0] == p.first && r[1] == p.stratum && std::memcmp(&r[12], p.refid.data(), 4) == 0 &&
+         std::fabs(wire_time(&r[40]) - now - p.shift) <= kShiftTolerance;
+}
+
+std::string describe(const std::uint8_t* r, double now) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "first byte 0x%02X, stratum %d, reference ID %02X %02X %02X %02X, "
+                "time shifted by %.3f s",
+                r[0], r[1], r[12], r[13], r[14], r[15], wire_time(&r[40]) - now);
+  return text;
+}
+
 struct FloodResult {
   int sent = 0;
   int answered = 0;
   int bad = 0;  // replies that no single sync state could have produced
   std::string first_bad;
+  std::array<int, kPictureCount> seen{};  // replies per picture
 };
 
 // Sends requests in small bursts and checks every reply it gets back.
@@ -52,20 +98,20 @@ void flood(int port, const std::atomic<bool>& done, FloodResult* out) {
       ++out->answered;
       const double now = ntptest::ntp_now();
       std::string why;
-      if (got != 48) why = "length " + std::to_string(got);
-      if (r[0] == 0xE4) {
-        if (r[1] != 16 || std::memcmp(&r[12], "ZELM", 4) != 0) why = "unsynchronised mix";
-      } else if (r[0] == 0x24) {
-        // Either upstream's stratum plus one; either reference ID.
-        if (r[1] != 2 && r[1] != 3) why = "stratum " + std::to_string(r[1]);
-        if (r[12] != 'A' && r[12] != 'B') why = "reference ID";
+      if (got != 48) {
+        why = "length " + std::to_string(got);
       } else {
-        why = "first byte " + std::to_string(r[0]);
+        std::size_t match = kPictureCount;
+        for (std::size_t k = 0; k < kPictureCount && match == kPictureCount; ++k) {
+          if (shows(r.data(), now, kPictures[k])) match = k;
+        }
+        if (match == kPictureCount) {
+          why = describe(r.data(), now) + ": no single sync state gives this";
+        } else {
+          ++out->seen[match];
+        }
+        if (std::memcmp(&r[24], "\xC0\xFF\xEE", 3) != 0) why = "origin";
       }
-      // Either upstream's offset, or none.
-      const double shift = wire_time(&r[40]) - now;
-      if (shift < -3.5 || shift > 2.5) why = "time shifted by " + std::to_string(shift);
-      if (std::memcmp(&r[24], "\xC0\xFF\xEE", 3) != 0) why = "origin";
       if (!why.empty() && out->bad++ == 0) out->first_bad = why;
     }
   }
@@ -73,15 +119,8 @@ void flood(int port, const std::atomic<bool>& done, FloodResult* out) {
 
 TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
   ntptest::Responder a(AF_INET), b(AF_INET6);
-  ntptest::UpstreamBehaviour ahead, behind;
-  ahead.offset_sec = 2.0;
-  ahead.stratum = 2;
-  ahead.refid = {'A', 0, 0, 1};
-  behind.offset_sec = -3.0;
-  behind.stratum = 1;
-  behind.refid = {'B', 0, 0, 0};
-  a.answer_as_upstream(ahead);
-  b.answer_as_upstream(behind);
+  a.answer_as_upstream(kAhead);
+  b.answer_as_upstream(kBehind);
 
   // The sync thread starts against one upstream and meets the changes.
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", a.port(), 16), 0);
@@ -117,21 +156,29 @@ TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
   flooder.join();
 
   // After the storm the server still answers, now for the last upstream.
+  const Picture& last = (rounds - 1) % 2 == 0 ? kSyncedAhead : kSyncedBehind;
   const auto request = ntptest::client_request(1);
   std::array<std::uint8_t, 48> reply{};
   EXPECT_EQ(ntptest::exchange(port, request.data(), request.size(), &reply), 48);
-  EXPECT_EQ(reply[0], 0x24);
+  EXPECT_TRUE(shows(reply.data(), ntptest::ntp_now(), last))
+      << "wanted " << last.name << ", got " << describe(reply.data(), ntptest::ntp_now());
   EXPECT_EQ(ntp_stop(), 0);
 
   RecordProperty("rounds", rounds);
   RecordProperty("requests_sent", flooded.sent);
   RecordProperty("replies_checked", flooded.answered);
+  RecordProperty("replies_unsynchronised", flooded.seen[0]);
+  RecordProperty("replies_synchronised_ahead", flooded.seen[1]);
+  RecordProperty("replies_synchronised_behind", flooded.seen[2]);
   EXPECT_EQ(good_syncs, rounds);
   EXPECT_EQ(bad_texts, 0) << first_bad_text;
   EXPECT_EQ(flooded.bad, 0) << flooded.first_bad;
   EXPECT_GT(rounds, 20);
   EXPECT_GT(flooded.answered, 1000);
   EXPECT_GT(flooded.answered, flooded.sent / 2);
+  // The pairs were checked for both upstreams, not only for one.
+  EXPECT_GT(flooded.seen[1], 0);
+  EXPECT_GT(flooded.seen[2], 0);
 }
 
 }  // namespace
