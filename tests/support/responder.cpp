@@ -90,6 +90,11 @@ void Responder::stay_silent() {
   kind_ = Kind::silent;
 }
 
+void Responder::ignore_next(int count) {
+  std::lock_guard lock(mutex_);
+  ignore_ = count;
+}
+
 std::vector<std::array<std::uint8_t, 48>> Responder::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -111,8 +116,8 @@ bool Responder::wait_for_requests(int count, int timeout_ms) const {
                            [&] { return static_cast<int>(requests_.size()) >= count; });
 }
 
-// Called with mutex_ held.
-std::vector<std::uint8_t> Responder::reply_to(const std::uint8_t* request) {
+// Called with mutex_ held. `arrived` is our clock when the request came.
+std::vector<std::uint8_t> Responder::reply_to(const std::uint8_t* request, double arrived) {
   switch (kind_) {
     case Kind::silent: return {};
     case Kind::bytes: return bytes_;
@@ -124,14 +129,18 @@ std::vector<std::uint8_t> Responder::reply_to(const std::uint8_t* request) {
   r[0] = static_cast<std::uint8_t>((b.leap & 3) << 6 | (b.version & 7) << 3 | (b.mode & 7));
   r[1] = static_cast<std::uint8_t>(b.stratum);
   r[2] = 6;
-  r[3] = static_cast<std::uint8_t>(-20);
+  r[3] = static_cast<std::uint8_t>(b.precision);
+  for (int i = 0; i < 4; ++i) {
+    r[4 + i] = static_cast<std::uint8_t>(b.root_delay >> (24 - 8 * i));
+    r[8 + i] = static_cast<std::uint8_t>(b.root_disp >> (24 - 8 * i));
+  }
   std::memcpy(&r[12], b.refid.data(), 4);
-  const double t = ntp_now() + b.offset_sec;
-  put_timestamp(&r[16], t - 1.0);
+  put_timestamp(&r[16], arrived + b.offset_sec - 1.0);
   std::memcpy(&r[24], request + 40, 8);
   if (!b.echo_origin) r[31] ^= 0x01;  // off by one fraction unit: not our request's
-  put_timestamp(&r[32], t);
-  put_timestamp(&r[40], t);
+  put_timestamp(&r[32], arrived + b.offset_sec);
+  // Stamped again as it leaves, below, when the answer is held back.
+  put_timestamp(&r[40], arrived + b.offset_sec);
   return r;
 }
 
@@ -145,19 +154,37 @@ void Responder::run() {
     const ssize_t got = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0) continue;
+    const double arrived = ntp_now();
     std::vector<std::uint8_t> reply;
+    UpstreamBehaviour b;
+    bool as_upstream = false;
     {
       std::lock_guard lock(mutex_);
       std::array<std::uint8_t, 48> copy{};
       std::memcpy(copy.data(), buffer, got < 48 ? static_cast<std::size_t>(got) : 48);
       requests_.push_back(copy);
       lengths_.push_back(static_cast<int>(got));
-      if (got >= 48) reply = reply_to(buffer);
+      if (ignore_ > 0) {
+        --ignore_;
+      } else if (got >= 48) {
+        reply = reply_to(buffer, arrived);
+        as_upstream = kind_ == Kind::upstream;
+        b = upstream_;
+      }
     }
     arrived_.notify_all();
-    if (!reply.empty()) {
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    if (reply.empty()) continue;
+    const auto* to = reinterpret_cast<const sockaddr*>(&from);
+    if (as_upstream && b.delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+      put_timestamp(&reply[40], ntp_now() + b.offset_sec);
     }
+    if (as_upstream && b.forged_first) {
+      std::vector<std::uint8_t> forged = reply;
+      forged[31] ^= 0x01;
+      sendto(fd_, forged.data(), forged.size(), 0, to, from_len);
+    }
+    sendto(fd_, reply.data(), reply.size(), 0, to, from_len);
   }
 }
 

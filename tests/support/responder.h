@@ -25,6 +25,13 @@ struct UpstreamBehaviour {
   int mode = 4;
   std::array<std::uint8_t, 4> refid = {'G', 'P', 'S', 0};
   bool echo_origin = true;  // false: the origin is not the request's transmit
+  std::uint32_t root_delay = 0;  // NTP short format, as on the wire
+  std::uint32_t root_disp = 0;
+  int precision = -20;
+  int delay_ms = 0;  // answer this long after the request came (one at a time)
+  // Send a datagram that does not answer the request (a wrong origin) just
+  // before the real reply, as a spoofer racing the upstream would.
+  bool forged_first = false;
 };
 
 class Responder {
@@ -42,6 +49,8 @@ class Responder {
   void answer_with(const std::vector<std::uint8_t>& bytes);  // sent as they are
   void answer_short(std::size_t length = 20);
   void stay_silent();
+  // The next `count` requests are recorded but get no reply.
+  void ignore_next(int count);
 
   // Every datagram received so far (first 48 bytes each, zero-padded) and
   // the length it had.
@@ -53,7 +62,7 @@ class Responder {
  private:
   enum class Kind { upstream, bytes, short_reply, silent };
   void run();
-  std::vector<std::uint8_t> reply_to(const std::uint8_t* request);
+  std::vector<std::uint8_t> reply_to(const std::uint8_t* request, double arrived);
 
   int family_;
   int fd_ = -1;
@@ -65,6 +74,7 @@ class Responder {
   UpstreamBehaviour upstream_;
   std::vector<std::uint8_t> bytes_;
   std::size_t short_length_ = 20;
+  int ignore_ = 0;
   std::vector<std::array<std::uint8_t, 48>> requests_;
   std::vector<int> lengths_;
   std::thread thread_;

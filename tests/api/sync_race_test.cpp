@@ -1,0 +1,98 @@
+// Syncs that overlap a change: a measurement that began before the upstream
+// changed, a failed periodic attempt that ends after a good on-demand sync,
+// and a forged datagram that races the upstream's reply.
+#include <gtest/gtest.h>
+#include <ntpserver.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "json_field.h"
+#include "net.h"
+#include "responder.h"
+
+namespace {
+
+using ntptest::json_number;
+using ntptest::json_string;
+using ntptest::Responder;
+using ntptest::UpstreamBehaviour;
+
+UpstreamBehaviour late(int delay_ms) {
+  UpstreamBehaviour b;
+  b.offset_sec = 30.0;
+  b.stratum = 2;
+  b.delay_ms = delay_ms;
+  return b;
+}
+
+// The sync in flight measured the old upstream; storing it would undo the
+// setting that came after it began.
+TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
+  struct Case {
+    const char* name;
+    bool clear;  // clear the upstream rather than set another
+  };
+  for (const Case c : {Case{"cleared", true}, Case{"set to another", false}}) {
+    SCOPED_TRACE(c.name);
+    Responder old_upstream;
+    old_upstream.answer_as_upstream(late(400));
+    const int other_port = ntptest::free_udp_port();  // never asked
+    ASSERT_EQ(ntp_set_upstream("127.0.0.1", old_upstream.port(), 0), 0);
+    auto sync = std::async(std::launch::async, [] { return ntp_sync_now(); });
+    ASSERT_TRUE(old_upstream.wait_for_requests(1, 2000));
+    ASSERT_EQ(ntp_set_upstream(c.clear ? nullptr : "127.0.0.1", other_port, 0), 0);
+    EXPECT_EQ(sync.get(), -1);
+    EXPECT_STREQ(ntp_last_error(),
+                 "upstream changed during the sync - the measurement was not used");
+    const std::string s = ntp_sync_status();
+    EXPECT_EQ(json_number(s, "synced"), 0) << s;
+    EXPECT_EQ(json_number(s, "served_stratum"), 16) << s;
+    EXPECT_EQ(json_string(s, "upstream"), c.clear ? "" : "127.0.0.1") << s;
+    if (c.clear) {
+      EXPECT_EQ(json_number(s, "offset_ms"), 0.0) << s;
+    }
+  }
+}
+
+// The sync thread's first attempt gets no reply and fails 5 s later; an
+// on-demand sync succeeds in the meantime. The failed attempt began before
+// that sync and must not judge it stale.
+TEST(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
+  Responder up;
+  UpstreamBehaviour good;
+  good.stratum = 2;
+  up.answer_as_upstream(good);
+  up.ignore_next(1);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ASSERT_TRUE(up.wait_for_requests(1, 2000));  // the thread's attempt, unanswered
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  // The attempt gives up 5 s after its send; a little more for a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_EQ(json_number(ntp_sync_status(), "synced"), 1) << ntp_sync_status();
+  EXPECT_EQ(up.request_count(), 2);
+  EXPECT_EQ(ntp_stop(), 0);
+}
+
+// A datagram from the upstream's address that does not carry our origin
+// arrives first; the sync waits on for its own reply.
+TEST(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
+  Responder up;
+  UpstreamBehaviour b;
+  b.stratum = 3;
+  b.offset_sec = 2.0;
+  b.forged_first = true;
+  up.answer_as_upstream(b);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  const std::string s = ntp_sync_status();
+  EXPECT_EQ(json_number(s, "synced"), 1) << s;
+  EXPECT_EQ(json_number(s, "upstream_stratum"), 3) << s;
+  EXPECT_NEAR(json_number(s, "offset_ms"), 2000.0, 50.0) << s;
+}
+
+}  // namespace

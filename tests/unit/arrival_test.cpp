@@ -1,0 +1,71 @@
+// A request's receive timestamp is its arrival, however late the server
+// thread gets to it; its transmit timestamp is the reply's departure.
+#include <gtest/gtest.h>
+#include <ntpserver.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "net.h"
+#include "ntp.h"
+#include "timestamp.h"
+
+namespace ntpserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_for_requests(std::uint32_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (g_requests.load() < count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Offsets from `base` in milliseconds, as the wire shows them.
+double ms_after(NtpTime base, const std::uint8_t* wire) {
+  const NtpTime t = read_timestamp(wire);
+  return fixed_to_sec(ntp_difference(t, {base.sec & 0xFFFFFFFF, base.frac})) * 1000.0;
+}
+
+TEST(Arrival, ARequestReadLateCarriesItsArrivalTime) {
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ntptest::UdpSocket client;
+  client.connect_to("127.0.0.1", port);
+  std::array<std::uint8_t, 48> a{}, b{};
+  NtpTime sent_a, sent_b;
+  {
+    // While a sync holds its write section, the server thread that has
+    // taken request A waits to read the sync state, and request B waits
+    // unread in the socket for 30 ms.
+    SyncWrite hold;
+    sent_a = read_clock();
+    ASSERT_TRUE(client.send(ntptest::client_request(1).data(), 48));
+    ASSERT_TRUE(wait_for_requests(1));
+    sent_b = read_clock();
+    ASSERT_TRUE(client.send(ntptest::client_request(2).data(), 48));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(client.receive(a.data(), a.size(), 2000), 48);
+  ASSERT_EQ(client.receive(b.data(), b.size(), 2000), 48);
+  EXPECT_EQ(ntp_stop(), 0);
+  ASSERT_EQ(a[31], 1);  // replies in the order asked
+  ASSERT_EQ(b[31], 2);
+
+  // A arrived at once and left after the hold; B arrived at once, was read
+  // only after it, and left after that.
+  EXPECT_GE(ms_after(sent_a, a.data() + 32), 0.0);
+  EXPECT_LT(ms_after(sent_a, a.data() + 32), 10.0);
+  EXPECT_GE(ms_after(sent_a, a.data() + 40), 30.0);
+  EXPECT_GE(ms_after(sent_b, b.data() + 32), 0.0);
+  EXPECT_LT(ms_after(sent_b, b.data() + 32), 10.0);
+  EXPECT_GE(ms_after(sent_b, b.data() + 40), 30.0);
+}
+
+}  // namespace
+}  // namespace ntpserver
