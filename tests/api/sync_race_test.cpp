@@ -70,9 +70,12 @@ TEST(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   ASSERT_TRUE(up.wait_for_requests(1, 2000));  // the thread's attempt, unanswered
+  // In a later second than the one the attempt began in, so that its time
+  // is later than the attempt's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
   // The attempt gives up 5 s after its send; a little more for a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5400));
   EXPECT_EQ(json_number(ntp_sync_status(), "synced"), 1) << ntp_sync_status();
   EXPECT_EQ(up.request_count(), 2);
   EXPECT_EQ(ntp_stop(), 0);

@@ -2,6 +2,7 @@
 // thread gets to it; its transmit timestamp is the reply's departure.
 #include <gtest/gtest.h>
 #include <ntpserver.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <chrono>
@@ -17,13 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_for_requests(std::uint32_t count) {
+// True once the server thread has taken every datagram from its socket.
+bool wait_until_taken() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (g_requests.load() < count) {
+  for (;;) {
+    int queued = 0;
+    if (ioctl(g_sock.load(), FIONREAD, &queued) == 0 && queued == 0) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
 }
 
 // Offsets from `base` in milliseconds, as the wire shows them.
@@ -46,7 +49,7 @@ TEST(Arrival, ARequestReadLateCarriesItsArrivalTime) {
     SyncWrite hold;
     sent_a = read_clock();
     ASSERT_TRUE(client.send(ntptest::client_request(1).data(), 48));
-    ASSERT_TRUE(wait_for_requests(1));
+    ASSERT_TRUE(wait_until_taken());
     sent_b = read_clock();
     ASSERT_TRUE(client.send(ntptest::client_request(2).data(), 48));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
