@@ -1,16 +1,21 @@
 """chronyd -Q as a real client of our server on 127.0.0.1: it must refuse the
 server's replies while they carry LI 3 and stratum 16, and accept them, at the
 served stratum and an offset of a few milliseconds, once the server is
-synchronised to a chronyd upstream."""
+synchronised to a chronyd upstream. The root delay and dispersion it sees are
+the upstream's own plus what our measurement adds."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
 from peers import expect, log  # noqa: E402
 
 OFFSET_LIMIT = 0.005  # seconds; client and upstream read the same host clock
+SHORT = 1 / 65536     # one unit of the wire's root fields
+PHI = 15e-6           # dispersion gained per second
+OUR_PRECISION = 2.0 ** -20
 
 
 def show(state, m):
@@ -33,7 +38,11 @@ def body():
         with peers.ChronyServer(peers.free_udp_port("127.0.0.1")) as upstream:
             lib.set_upstream("127.0.0.1", upstream.port, 16)
             expect(lib.sync_now() == 0, f"ntp_sync_now failed: {lib.last_error()}")
+            synced_at = time.monotonic()
+            up = lib.query("127.0.0.1", upstream.port)  # its roots, as our sync saw them
+            delay = lib.sync_status()[1]["delay_ms"] / 1000.0
             m = peers.chronyd_measure("127.0.0.1", port)
+            age = time.monotonic() - synced_at
             show("synchronised", m)
             expect(m.rc == 0 and m.offset is not None,
                    "chronyd did not accept the synchronised server's replies")
@@ -47,9 +56,46 @@ def body():
                 expect(set(f["tests"]) == {"1"}, f"a sample failed chronyd's tests: {line}")
                 expect(f["refid"] == upstream.first_reply["refid"].hex().upper(),
                        f"refid {f['refid']} is not the upstream's")
+                check_roots(f, up, delay, age)
+        announced_leap_second(lib, port)
     finally:
         lib.stop()
     return 0
+
+
+def announced_leap_second(lib, port):
+    """An upstream 2 ms from its root with 1 ms of dispersion that announces
+    a leap second: chronyd sees the warning, and the roots carried on. (Its
+    log prints four digits, so the roots stay small enough to show our
+    microseconds on top.)"""
+    with peers.ScriptedUpstream(0.002, 0.001, leap=1) as up:
+        lib.set_upstream("127.0.0.1", up.port, 16)
+        expect(lib.sync_now() == 0, f"ntp_sync_now failed: {lib.last_error()}")
+        synced_at = time.monotonic()
+        upstream = lib.query("127.0.0.1", up.port)
+        delay = lib.sync_status()[1]["delay_ms"] / 1000.0
+        m = peers.chronyd_measure("127.0.0.1", port)
+        age = time.monotonic() - synced_at
+        show("synchronised (upstream 2 ms from its root, leap second announced)", m)
+        expect(m.rc == 0 and m.measurements, "chronyd did not accept the replies")
+        for line in m.measurements:
+            f = peers.measurement_fields(line)
+            expect(f["leap"] == "+", f"chronyd saw leap {f['leap']}, want + (insert)")
+            check_roots(f, upstream, delay, age)
+
+
+def check_roots(f, up, delay, age):
+    """Root delay: the upstream's plus our round trip. Root dispersion: the
+    upstream's plus both precisions, plus 15 ppm of the round trip and of the
+    sync's age; each rounded up to the wire's unit, so one unit of slack."""
+    want_delay = up["root_delay"] + delay
+    expect(abs(f["root_delay"] - want_delay) <= 2 * SHORT,
+           f"root delay {f['root_delay']:.6f} s, want {want_delay:.6f} s "
+           f"(upstream {up['root_delay']:.6f} + round trip {delay:.6f})")
+    floor = up["root_disp"] + OUR_PRECISION + 2.0 ** up["precision"]
+    ceiling = floor + PHI * (delay + age) + 2 * SHORT
+    expect(floor - SHORT <= f["root_disp"] <= ceiling,
+           f"root dispersion {f['root_disp']:.6f} s, want {floor:.6f} to {ceiling:.6f} s")
 
 
 def chronyd_unsynchronised(lib, port):

@@ -179,8 +179,11 @@ def parse_reply(packet):
     """The fields of a 48-byte NTP packet that the tests judge."""
     expect(packet is not None and len(packet) == 48,
            f"no 48-byte reply: {packet if packet is None else len(packet)}")
+    root_delay, root_disp = struct.unpack("!II", packet[4:12])
     return {"li": packet[0] >> 6, "version": (packet[0] >> 3) & 7, "mode": packet[0] & 7,
-            "stratum": packet[1], "refid": bytes(packet[12:16])}
+            "stratum": packet[1], "precision": struct.unpack("!b", packet[3:4])[0],
+            "root_delay": root_delay / 65536.0, "root_disp": root_disp / 65536.0,
+            "refid": bytes(packet[12:16])}
 
 
 def raw_exchange(host, port, timeout=2.0):
@@ -205,6 +208,49 @@ def refid_rule(stratum, refid):
     if stratum <= 1 and all(b == 0 or 0x20 <= b <= 0x7E for b in refid):
         return refid.split(b"\0", 1)[0].decode("ascii")
     return ".".join(str(b) for b in refid)
+
+
+class ScriptedUpstream:
+    """A stratum-1 NTP server on 127.0.0.1 that reads the host clock and says
+    of itself what the test chooses: root delay and dispersion (seconds),
+    leap indicator and precision."""
+
+    def __init__(self, root_delay, root_disp, leap=0, precision=-20, refid=b"SCRP"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.header = struct.pack("!BBbbII4s", leap << 6 | 4 << 3 | 4, 1, 6, precision,
+                                  int(root_delay * 65536), int(root_disp * 65536), refid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    @staticmethod
+    def stamp(t):
+        t += NTP_UNIX_DELTA
+        return struct.pack("!II", int(t), int((t % 1) * 2**32) & 0xFFFFFFFF)
+
+    def serve(self):
+        while not self.done.is_set():
+            try:
+                request, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            received = time.time()
+            if len(request) < 48 or request[0] & 7 != 3:
+                continue
+            reply = (self.header + self.stamp(received - 1.0) + request[40:48] +
+                     self.stamp(received) + self.stamp(time.time()))
+            self.sock.sendto(reply, peer)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
 
 
 # ---- the library ----
@@ -400,11 +446,13 @@ def chronyd_measure(host, port, limit=6):
 
 
 def measurement_fields(line):
-    """Leap, stratum, the three groups of test bits and the offset of one line
-    of chronyd's measurements log."""
+    """Leap, stratum, the three groups of test bits, the offset, the server's
+    root delay and dispersion and its reference ID from one line of chronyd's
+    measurements log."""
     f = line.split()
     return {"leap": f[3], "stratum": int(f[4]), "tests": f[5] + f[6] + f[7],
-            "offset": float(f[11]), "refid": f[16]}
+            "offset": float(f[11]), "root_delay": float(f[14]), "root_disp": float(f[15]),
+            "refid": f[16]}
 
 
 # ---- ntpdig ----
