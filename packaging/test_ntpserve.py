@@ -121,8 +121,11 @@ class ServeAndQueryTest(unittest.TestCase):
         self.assertRegex(text.stdout, r"(?m)^refid +ZELM$")
 
         server.proc.send_signal(signal.SIGUSR1)
-        stats = json.loads(server.line())
+        report = json.loads(server.line())
+        self.assertEqual((report["event"], sorted(report)), ("stats", ["event", "stats", "sync"]))
+        stats = report["stats"]
         self.assertEqual((stats["running"], stats["requests"], stats["replies"]), (1, 2, 2))
+        self.assertEqual((report["sync"]["synced"], report["sync"]["upstream"]), (0, ""))
 
         code, out, err = server.finish(signal.SIGTERM)
         self.assertEqual((code, err), (0, ""))

@@ -83,7 +83,8 @@ TEST(Ntpserve, UpstreamSynchronisesTheServer) {
   ChildProcess server({NTPSERVE_PATH, "--port", std::to_string(port), "--upstream",
                        "127.0.0.1:" + std::to_string(up.port()), "--interval", "16"});
   ASSERT_TRUE(server.wait_for_output(serving_line(port), 5000)) << server.output();
-  const std::string synced = "synchronised to 127.0.0.1: serving stratum 3, offset ";
+  const std::string synced =
+      "synchronised to 127.0.0.1:" + std::to_string(up.port()) + ": serving stratum 3, offset ";
   ASSERT_TRUE(server.wait_for_output(synced, 3000)) << server.output();
   ASSERT_TRUE(server.wait_for_output(" ms\n", 1000)) << server.output();
   const std::size_t at = server.output().find(synced) + synced.size();
