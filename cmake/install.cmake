@@ -1,8 +1,9 @@
 # Installation: the shared object (libntpserver.so.1.1.0 with SONAME
 # libntpserver.so.1 and the libntpserver.so link for the linker), the header,
-# ntpserve and its manual page, a CMake package (find_package(ntpserver)
-# gives ntpserver::ntpserver) and a pkg-config file. Both package files find
-# the installed tree relative to themselves, so a copy installed with
+# ntpserve and its manual page and systemd unit, a CMake package
+# (find_package(ntpserver) gives ntpserver::ntpserver) and a pkg-config file.
+# The CMake package finds the installed tree relative to itself and the
+# pkg-config file names the prefix of the install, so a copy installed with
 # `cmake --install BUILD --prefix DIR` works wherever DIR is.
 include(CMakePackageConfigHelpers)
 
@@ -41,21 +42,24 @@ install(FILES
   ${PROJECT_BINARY_DIR}/ntpserverConfigVersion.cmake
   DESTINATION ${NTPSERVER_CMAKE_DIR})
 
-# pkg-config: the prefix is worked out from the .pc file's own place
-# (${pcfiledir}) unless the directories were given as absolute paths.
+# Two files name the installed tree, so they are written when it is
+# installed, with that install's prefix (`cmake --install BUILD --prefix DIR`
+# included) made absolute and normal: the pkg-config file, so that --cflags
+# and --libs print plain paths such as -I/opt/ntpserver/include (a tree moved
+# after installing is found with `pkg-config --define-prefix`), and the
+# systemd unit, which names the installed ntpserve.
 set(NTPSERVER_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(NTPSERVER_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(NTPSERVER_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(NTPSERVER_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
-  file(RELATIVE_PATH _ntp_pc_to_prefix
-    ${CMAKE_INSTALL_PREFIX}/${NTPSERVER_PC_DIR} ${CMAKE_INSTALL_PREFIX})
-  string(REGEX REPLACE "/$" "" _ntp_pc_to_prefix "${_ntp_pc_to_prefix}")
-  set(NTPSERVER_PC_PREFIX "\${pcfiledir}/${_ntp_pc_to_prefix}")
-  set(NTPSERVER_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(NTPSERVER_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ntpserver.pc.in
-  ${PROJECT_BINARY_DIR}/ntpserver.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ntpserver.pc DESTINATION ${NTPSERVER_PC_DIR})
+set(_ntp_generated ${PROJECT_BINARY_DIR}/install-time)
+install(CODE "
+  set(NTP_OUT \"${_ntp_generated}\")
+  set(NTP_TEMPLATES \"${CMAKE_CURRENT_LIST_DIR}/ntpserver.pc.in;${PROJECT_SOURCE_DIR}/packaging/ntpserve.service.in\")
+  set(NTP_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(NTP_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(NTP_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install_time.cmake\")
+")
+install(FILES ${_ntp_generated}/ntpserver.pc DESTINATION ${NTPSERVER_PC_DIR})
+# systemd reads units from lib/systemd/system under /usr and /usr/local;
+# from any other prefix, link the unit into /etc/systemd/system.
+install(FILES ${_ntp_generated}/ntpserve.service DESTINATION lib/systemd/system)

@@ -41,10 +41,11 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-// The reference-ID text worked out on its own.
+// The reference-ID text worked out on its own: codes at strata 0, 1 and 16
+// or more, addresses in between.
 std::string expected_refid(int synced, int stratum, const std::uint8_t* b) {
   if (synced == 0) return "";
-  bool code = stratum <= 1;
+  bool code = stratum <= 1 || stratum >= 16;
   for (int i = 0; i < 4; ++i) code = code && (b[i] == 0 || (b[i] >= 0x20 && b[i] <= 0x7E));
   if (code) return std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), 4));
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +

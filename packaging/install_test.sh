@@ -42,7 +42,11 @@ check_output() {
 }
 
 step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+# Named with a detour, as a person may type it: the files that name the
+# prefix must name it plainly.
+mkdir -p "$tmp/detour"
+cmake --install "$build" --prefix "$tmp/detour/../prefix/" >"$tmp/install.log" ||
+  { cat "$tmp/install.log"; fail "cmake --install"; }
 
 step "installed files"
 for f in "$lib/libntpserver.so.$version" "$prefix/include/ntpserver.h" \
@@ -50,7 +54,7 @@ for f in "$lib/libntpserver.so.$version" "$prefix/include/ntpserver.h" \
          "$lib/cmake/ntpserver/ntpserverConfigVersion.cmake" \
          "$lib/cmake/ntpserver/ntpserverTargets.cmake" \
          "$lib/pkgconfig/ntpserver.pc" "$prefix/bin/ntpserve" \
-         "$prefix/share/man/man1/ntpserve.1"; do
+         "$prefix/share/man/man1/ntpserve.1" "$prefix/lib/systemd/system/ntpserve.service"; do
   [ -f "$f" ] && [ ! -L "$f" ] || fail "missing or not a regular file: $f"
 done
 [ "$(readlink "$lib/libntpserver.so.$major")" = "libntpserver.so.$version" ] ||
@@ -61,6 +65,12 @@ soname=$(readelf -d "$lib/libntpserver.so.$version" | sed -n 's/.*(SONAME).*\[\(
 [ "$soname" = "libntpserver.so.$major" ] || fail "SONAME is '$soname'"
 grep -q "$(realpath "$build")" "$lib/cmake/ntpserver/ntpserverTargets.cmake" "$lib/pkgconfig/ntpserver.pc" &&
   fail "an installed package file names the build tree"
+
+step "installed systemd unit"
+exec_start=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/ntpserve.service")
+[ "$exec_start" = "$prefix/bin/ntpserve --port 123 --upstream \${UPSTREAM} --json" ] ||
+  fail "the unit runs '$exec_start', not the installed ntpserve"
+echo "ExecStart=$exec_start"
 
 step "installed ntpserve"
 check_output "ntpserve" "$(env -u LD_LIBRARY_PATH "$prefix/bin/ntpserve" --version) $(
@@ -85,6 +95,10 @@ step "consumer built with pkg-config"
 export PKG_CONFIG_LIBDIR="$lib/pkgconfig"  # this copy only, never the system's
 unset PKG_CONFIG_PATH
 [ "$(pkg-config --modversion ntpserver)" = "$version" ] || fail "pkg-config --modversion ntpserver"
+flags=$(pkg-config --cflags --libs ntpserver | sed "s/ *$//")
+[ "$flags" = "-I$prefix/include -L$lib -lntpserver" ] ||
+  fail "pkg-config --cflags --libs prints '$flags', not plain paths under $prefix"
+echo "pkg-config: $flags"
 # shellcheck disable=SC2046,SC2086
 "$cc" $san_flags -o "$tmp/pc-consumer" "$consumer/main.c" \
   $(pkg-config --cflags --libs ntpserver) -Wl,-rpath,"$(pkg-config --variable=libdir ntpserver)" ||

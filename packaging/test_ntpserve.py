@@ -10,10 +10,16 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
+import threading
+import time
 import unittest
 
 NTPSERVE = os.environ.get("NTPSERVE", "ntpserve")
+NTP_UNIX_DELTA = 2208988800
+NO_REPLY = ("no reply from 127.0.0.1:%d within 5s (server unreachable, blocked by firewall, "
+            "or not an NTP server)")
 
 
 def run(*args):
@@ -26,18 +32,95 @@ def udp_port(bound_to="0.0.0.0"):
         return s.getsockname()[1]
 
 
+def ntp_stamp(seconds):
+    whole = int(seconds)
+    return struct.pack("!II", whole & 0xFFFFFFFF, int((seconds - whole) * 2 ** 32))
+
+
+def server_reply(request, stratum=2, offset=0.0, refid=bytes([192, 0, 2, 1]), first=0x24,
+                 root=(0, 0), origin=None):
+    """A server's reply to `request`: its clock `offset` seconds ahead of
+    ours, root delay and dispersion as the raw 16.16 words `root`, and the
+    request's transmit time as origin unless `origin` (8 bytes) is given."""
+    now = time.time() + NTP_UNIX_DELTA + offset
+    return (bytes([first, stratum, 6, 0xEC]) + struct.pack("!II", *root) + refid
+            + ntp_stamp(now - 16) + (request[40:48] if origin is None else origin)
+            + ntp_stamp(now) + ntp_stamp(now))
+
+
+class Upstream:
+    """An NTP server on loopback run by the test: each request gets
+    answer(request), or nothing when that is None. Counts requests."""
+
+    def __init__(self, answer, family=socket.AF_INET):
+        self.answer = answer
+        self.requests = 0
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                request, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            self.requests += 1
+            reply = self.answer(request)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def private_network_allowed():
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
 class Server:
     """ntpserve in server mode, stopped by process id when the test ends."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([NTPSERVE, *args], stdout=subprocess.PIPE,
+    def __init__(self, *args, prefix=()):
+        self.proc = subprocess.Popen([*prefix, NTPSERVE, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        self.pending = b""
 
     def line(self, timeout=5.0):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError("ntpserve printed nothing within %.0f s" % timeout)
-        return self.proc.stdout.readline()
+        """The next line of standard output. The pipe is read unbuffered, so
+        that a second line that came in the same write is not left waiting
+        in a buffer that select() cannot see."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError("ntpserve printed no line within %.0f s" % timeout)
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("ntpserve ended: %r" % self.pending)
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode() + "\n"
+
+    def line_with(self, text, timeout=8.0):
+        """The first line from now on that contains `text`; the lines before
+        it are kept in .skipped."""
+        deadline = time.monotonic() + timeout
+        self.skipped = []
+        while True:
+            line = self.line(max(0.1, deadline - time.monotonic()))
+            if text in line:
+                return line
+            self.skipped.append(line)
+            if time.monotonic() > deadline:
+                raise AssertionError("no line with %r, only %r" % (text, self.skipped))
 
     def finish(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -47,7 +130,7 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
-        return self.proc.returncode, out, err
+        return self.proc.returncode, self.pending.decode() + out, err
 
 
 class CommandLineTest(unittest.TestCase):
@@ -91,6 +174,8 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
                 self.assertTrue(done.stderr.startswith("ntpserve: "), done.stderr)
                 self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
+                # The query of a server started with the defaults.
+                self.assertIn("ntpserve query 127.0.0.1 --port 12300\n", done.stderr)
 
 
 class ServeAndQueryTest(unittest.TestCase):
@@ -121,8 +206,11 @@ class ServeAndQueryTest(unittest.TestCase):
         self.assertRegex(text.stdout, r"(?m)^refid +ZELM$")
 
         server.proc.send_signal(signal.SIGUSR1)
-        stats = json.loads(server.line())
+        report = json.loads(server.line())
+        self.assertEqual((report["event"], sorted(report)), ("stats", ["event", "stats", "sync"]))
+        stats = report["stats"]
         self.assertEqual((stats["running"], stats["requests"], stats["replies"]), (1, 2, 2))
+        self.assertEqual((report["sync"]["synced"], report["sync"]["upstream"]), (0, ""))
 
         code, out, err = server.finish(signal.SIGTERM)
         self.assertEqual((code, err), (0, ""))
@@ -150,6 +238,184 @@ class ServeAndQueryTest(unittest.TestCase):
         self.assertEqual(done.stderr,
                          "ntpserve: bind failed on port %d: EADDRINUSE (98) - another program "
                          "is already listening on this UDP port\n" % port)
+
+
+class SyncReportTest(unittest.TestCase):
+    """Server mode says why it is not synchronised, and what both reports
+    hold."""
+
+    def start(self, *args, prefix=()):
+        server = Server(*args, prefix=prefix)
+        self.addCleanup(server.finish, signal.SIGKILL)
+        return server
+
+    def upstream(self, answer, family=socket.AF_INET):
+        up = Upstream(answer, family)
+        self.addCleanup(up.close)
+        return up
+
+    def check_failure(self, spec, where, reason, prefix=()):
+        """ntpserve --upstream SPEC prints the start, then the reason of the
+        first failed sync, as text and as JSON."""
+        server = self.start("--port", str(udp_port()), "--upstream", spec, prefix=prefix)
+        self.assertEqual(server.line_with("syncing with"), "syncing with %s every 64 s\n" % where)
+        self.assertEqual(server.line(), "sync with %s failed: %s\n" % (where, reason))
+        code, out, err = server.finish()
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("stopped: {"), out)
+
+        server = self.start("--port", str(udp_port()), "--upstream", spec, "--json", prefix=prefix)
+        started = json.loads(server.line())
+        self.assertEqual((started["event"], started["upstream_port"], started["interval"]),
+                         ("started", int(where.rsplit(":", 1)[1]), 64))
+        failed = json.loads(server.line())
+        self.assertEqual(failed, {"event": "sync_failed", "upstream": started["upstream"],
+                                  "upstream_port": started["upstream_port"], "error": reason})
+        code, out, err = server.finish()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([json.loads(line)["event"] for line in out.splitlines()], ["stopped"])
+
+    def test_an_unresolvable_upstream_says_so(self):
+        if not private_network_allowed():
+            self.skipTest("no private network namespace allowed (unshare -n)")
+        # Inside a namespace of its own with no network, the look-up fails at
+        # once and no packet leaves the machine.
+        self.check_failure("upstream.invalid", "upstream.invalid:123",
+                           'cannot resolve host "upstream.invalid" - check the name and your '
+                           "DNS/network", prefix=("unshare", "-n"))
+
+    def test_a_refusing_port_says_no_reply(self):
+        closed = udp_port("127.0.0.1")
+        self.check_failure("127.0.0.1:%d" % closed, "127.0.0.1:%d" % closed, NO_REPLY % closed)
+
+    def test_a_rejected_reply_says_it_was_not_usable(self):
+        for name, answer in [("unsynchronised", lambda r: server_reply(r, stratum=16, first=0xE4)),
+                             ("kiss of death", lambda r: server_reply(r, stratum=0)),
+                             ("not our request", lambda r: server_reply(r, origin=bytes(8)))]:
+            with self.subTest(name):
+                up = self.upstream(answer)
+                self.check_failure("127.0.0.1:%d" % up.port, "127.0.0.1:%d" % up.port,
+                                   "the upstream's reply was not usable")
+                self.assertEqual(up.requests, 2)  # one sync per run, at once
+
+    def test_synchronised_names_host_and_port(self):
+        cases = [(socket.AF_INET, "127.0.0.1:%d", "127.0.0.1")]
+        if socket.has_ipv6:
+            cases.append((socket.AF_INET6, "[::1]:%d", "::1"))
+        for family, spec, host in cases:
+            with self.subTest(host=host):
+                try:
+                    up = self.upstream(lambda r: server_reply(r, stratum=2, offset=0.25), family)
+                except OSError as e:
+                    self.skipTest("no %s loopback: %s" % (host, e))
+                where = spec % up.port
+                server = self.start("--port", str(udp_port()), "--upstream", where)
+                line = server.line_with("synchronised")
+                self.assertRegex(line, r"^synchronised to %s: serving stratum 3, offset "
+                                       r"\+2[0-9]{2}\.[0-9]{3} ms\n$" % re.escape(where))
+                self.assertEqual(server.skipped[-1], "syncing with %s every 64 s\n" % where)
+
+                server = self.start("--port", str(udp_port()), "--upstream", where, "--json")
+                server.line()
+                event = json.loads(server.line())
+                self.assertEqual({k: event[k] for k in ("event", "upstream", "upstream_port",
+                                                        "stratum")},
+                                 {"event": "synchronised", "upstream": host,
+                                  "upstream_port": up.port, "stratum": 3})
+                self.assertAlmostEqual(event["offset_ms"], 250.0, delta=50.0)
+
+    def test_stats_every_and_sigusr1_print_both_reports(self):
+        up = self.upstream(lambda r: server_reply(r, stratum=1, refid=b"GPS\0"))
+        where = "127.0.0.1:%d" % up.port
+        server = self.start("--port", str(udp_port()), "--upstream", where, "--stats-every", "1")
+        server.line_with("synchronised to %s" % where)
+        stats = json.loads(server.line_with('"requests"'))
+        sync = json.loads(server.line())
+        self.assertEqual((stats["synced"], stats["stratum"], stats["upstream"]),
+                         (1, 2, "127.0.0.1"))
+        self.assertEqual((sync["synced"], sync["upstream_port"], sync["refid"], sync["interval"]),
+                         (1, up.port, "GPS", 64))
+        self.assertAlmostEqual(sync["last_sync"], time.time() + NTP_UNIX_DELTA, delta=5)
+        self.assertGreaterEqual(sync["delay_ms"], 0.0)
+
+        server = self.start("--port", str(udp_port()), "--upstream", where, "--json")
+        server.line_with('"synchronised"')
+        server.proc.send_signal(signal.SIGUSR1)
+        report = json.loads(server.line())
+        self.assertEqual(report["event"], "stats")
+        self.assertEqual((report["stats"]["synced"], report["sync"]["refid"],
+                          report["sync"]["upstream_port"]), (1, "GPS", up.port))
+        code, out, _ = server.finish()
+        stopped = json.loads(out.splitlines()[-1])
+        self.assertEqual((code, stopped["event"], stopped["sync"]["synced"]), (0, "stopped", 1))
+
+    def test_failed_starts_are_json_events_too(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("0.0.0.0", 0))
+            port = holder.getsockname()[1]
+            in_use = ("bind failed on port %d: EADDRINUSE (98) - another program is already "
+                      "listening on this UDP port" % port)
+            cases = [(["--port", str(port)], in_use),
+                     (["--port", str(udp_port()), "--upstream", "h" * 256],
+                      "upstream hostname is too long")]
+            for args, message in cases:
+                with self.subTest(message=message):
+                    done = run(*args)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                     (1, "", "ntpserve: %s\n" % message))
+                    done = run(*args, "--json")
+                    self.assertEqual((done.returncode, done.stderr), (1, ""))
+                    self.assertEqual(json.loads(done.stdout),
+                                     {"event": "start_failed", "error": message})
+
+
+class QueryDecodeTest(unittest.TestCase):
+    """ntpserve query decodes what the reply says and measures with the
+    reply's origin as T1."""
+
+    def query(self, answer, *extra):
+        up = Upstream(answer)
+        self.addCleanup(up.close)
+        done = run("query", "127.0.0.1", "--port", str(up.port), *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_root_delay_dispersion_and_leap(self):
+        for leap in (0, 1, 2):
+            with self.subTest(leap=leap):
+                answer = lambda r: server_reply(r, first=leap << 6 | 0x24,  # noqa: E731
+                                                root=(0x00018000, 0x00000148))
+                reply = json.loads(self.query(answer, "--json"))
+                self.assertEqual((reply["leap"], reply["root_delay_ms"],
+                                  reply["root_dispersion_ms"]), (leap, 1500.0, 5.005))
+        text = self.query(lambda r: server_reply(r, first=0x64, root=(0x00018000, 0x00000148)))
+        self.assertRegex(text, r"(?m)^leap +1 \(last minute has 61 seconds\)$")
+        self.assertRegex(text, r"(?m)^root delay 1500\.000 ms$")
+        self.assertRegex(text, r"(?m)^root disp +5\.005 ms$")
+
+    def test_offset_takes_the_origin_as_t1(self):
+        # A server whose receive and transmit times are the request's own
+        # transmit time + 5 s: with that transmit time as T1, offset +
+        # delay / 2 is exactly 5 s, however long the query took around it.
+        def answer(request):
+            sec, frac = struct.unpack_from("!II", request, 40)
+            stamp = struct.pack("!II", sec + 5, frac)
+            return bytes([0x24, 2, 6, 0xEC]) + bytes(8) + bytes([10, 0, 0, 1]) + stamp \
+                + request[40:48] + stamp + stamp
+        reply = json.loads(self.query(answer, "--json"))
+        self.assertAlmostEqual(reply["offset_ms"] + reply["delay_ms"] / 2, 5000.0, delta=0.002)
+        self.assertGreaterEqual(reply["delay_ms"], 0.0)
+
+    def test_an_origin_that_is_not_ours_gives_no_offset(self):
+        for origin in (bytes(8), ntp_stamp(time.time() + NTP_UNIX_DELTA - 3600)):
+            with self.subTest(origin=origin.hex()):
+                answer = lambda r: server_reply(r, origin=origin)  # noqa: E731
+                reply = json.loads(self.query(answer, "--json"))
+                self.assertEqual((reply["stratum"], reply["offset_ms"], reply["delay_ms"]),
+                                 (2, None, None))
+                text = self.query(answer)
+                self.assertRegex(text, r"(?m)^offset +unknown: the reply's origin is not our "
+                                       r"request's transmit time$")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ through ctypes.util.find_library("ntpserver").
     import ntpserver
     ntpserver.start(12300)
     reply = ntpserver.query("127.0.0.1", 12300)   # 48 bytes
+    view = ntpserver.query_reply("127.0.0.1", 12300)
+    print(view.stratum, view.refid, view.offset)  # 16 ZELM 1.2e-05
     print(ntpserver.stats())                      # a dict
     ntpserver.stop()
 
@@ -20,17 +22,20 @@ the same file share it as well.
 """
 
 import atexit
+import collections
 import ctypes
 import ctypes.util
 import json
 import operator
 import os
 import threading
+import time
 
 __all__ = [
     "NtpError", "WrongState", "Library", "load",
     "version", "last_error", "start", "stop", "is_running", "query",
     "set_upstream", "sync_now", "stats", "sync_status",
+    "Reply", "decode_reply", "refid_text", "query_reply",
     "PACKET_SIZE", "DEFAULT_PORT",
 ]
 
@@ -86,6 +91,97 @@ def _host_bytes(host):
     return raw
 
 
+# ---- the decoded reply ----
+
+_NTP_UNIX_DELTA = 2208988800  # seconds from 1900 to 1970
+_ERA = 1 << 32
+
+
+class Reply(collections.namedtuple("Reply", [
+        "leap", "version", "mode", "stratum", "poll", "precision",
+        "root_delay", "root_dispersion", "refid",
+        "reference", "origin", "receive", "transmit", "offset", "delay"])):
+    """A server's reply, decoded. leap (0-3), version, mode, stratum, poll
+    and precision (signed log2 seconds) as integers; root_delay and
+    root_dispersion in seconds; refid as text (see refid_text); the four
+    timestamps as Unix time in seconds (float), None when the field is zero;
+    offset (the server's clock minus ours) and delay (the round trip minus
+    the server's own time) in seconds, measured with the reply's origin as
+    the moment the request left, or None when the origin is not the
+    transmit time of our request."""
+
+    __slots__ = ()
+
+
+def refid_text(stratum, refid):
+    """The reference ID as text, by the library's rule: for stratum 0 (a
+    kiss code), 1 (a reference-clock code) and 16 or more (a state code such
+    as ZELM) its characters, up to the first 0 byte, when every byte is
+    printable ASCII or 0; otherwise, and always at strata 2 to 15, the four
+    bytes dotted ("192.0.2.1")."""
+    refid = bytes(refid)
+    if (stratum <= 1 or stratum >= 16) and all(b == 0 or 0x20 <= b <= 0x7E for b in refid):
+        return refid.split(b"\0", 1)[0].decode("ascii")
+    return "%d.%d.%d.%d" % tuple(refid)
+
+
+def _fixed_from_ns(unix_ns):
+    # As the library stamps its clock: NTP seconds, and a fraction with the
+    # multiplier 2**32 - 1.
+    sec, ns = divmod(unix_ns, 10 ** 9)
+    return ((sec + _NTP_UNIX_DELTA) << 32) | (ns * 0xFFFFFFFF // 10 ** 9)
+
+
+def _between(a, b):
+    # b - a in seconds for two 32.32 times taken modulo 2**64: no era is
+    # needed, and nothing is lost before the result becomes a float.
+    d = (b - a) & 0xFFFFFFFFFFFFFFFF
+    return (d - (1 << 64) if d >= 1 << 63 else d) / 2 ** 32
+
+
+def _unix_near(wire, pivot_sec):
+    # The wire's 32 bits of seconds carried into the NTP era nearest to the
+    # pivot, then as Unix time; None for an unset (all zero) field.
+    if wire == 0:
+        return None
+    sec = (pivot_sec & ~(_ERA - 1)) | (wire >> 32)
+    if sec + _ERA // 2 < pivot_sec:
+        sec += _ERA
+    elif sec > pivot_sec + _ERA // 2 and sec >= _ERA:
+        sec -= _ERA
+    return sec - _NTP_UNIX_DELTA + (wire & 0xFFFFFFFF) / 2 ** 32
+
+
+def decode_reply(packet, arrival_ns, sent_after_ns=None):
+    """Decode a 48-byte reply. arrival_ns is the clock (time.time_ns())
+    right after it came; sent_after_ns, if given, a reading before the
+    request was sent. Offset and delay are measured only when the origin is
+    set, not later than the arrival and not earlier than sent_after_ns."""
+    packet = bytes(packet)
+    if len(packet) < PACKET_SIZE:
+        raise ValueError("a reply has %d bytes, not %d" % (PACKET_SIZE, len(packet)))
+    word = lambda at: int.from_bytes(packet[at:at + 4], "big")  # noqa: E731
+    stamp = lambda at: int.from_bytes(packet[at:at + 8], "big")  # noqa: E731
+    t4 = _fixed_from_ns(arrival_ns)
+    pivot = t4 >> 32
+    t1, t2, t3 = stamp(24), stamp(32), stamp(40)
+    measured = t1 != 0 and _between(t1, t4) >= 0 and (
+        sent_after_ns is None or _between(_fixed_from_ns(sent_after_ns), t1) >= 0)
+    offset = delay = None
+    if measured:
+        offset = (_between(t1, t2) + _between(t4, t3)) / 2
+        delay = _between(t1, t4) - _between(t2, t3)
+    signed = lambda b: b - 256 if b >= 128 else b  # noqa: E731
+    return Reply(
+        leap=packet[0] >> 6, version=(packet[0] >> 3) & 7, mode=packet[0] & 7,
+        stratum=packet[1], poll=signed(packet[2]), precision=signed(packet[3]),
+        root_delay=word(4) / 65536, root_dispersion=word(8) / 65536,
+        refid=refid_text(packet[1], packet[12:16]),
+        reference=_unix_near(stamp(16), pivot), origin=_unix_near(t1, pivot),
+        receive=_unix_near(t2, pivot), transmit=_unix_near(t3, pivot),
+        offset=offset, delay=delay)
+
+
 def _candidates(path):
     if path is not None:
         return [os.fspath(path)]
@@ -133,7 +229,11 @@ class Library:
         self._sig("ntp_stats", c_char_p, [])
         self._sig("ntp_sync_status", c_char_p, [])
         # A process that ends with the server thread still running is
-        # aborted by the C++ runtime; stop it on the way out.
+        # aborted by the C++ runtime; stop it on the way out, but only in the
+        # process that runs it. A forked child inherits the library's state
+        # without its threads, and a stop there reaches into the parent's
+        # server instead (see _stop_at_exit).
+        self._owner_pid = os.getpid()
         atexit.register(self._stop_at_exit)
 
     def _sig(self, name, restype, argtypes):
@@ -151,7 +251,9 @@ class Library:
         return rc
 
     def _stop_at_exit(self):
-        if self._lib.ntp_status() == 1:
+        # The owner is the process that loaded the library or last started
+        # the server through it; a child made by fork() is neither.
+        if os.getpid() == self._owner_pid and self._lib.ntp_status() == 1:
             self._lib.ntp_stop()
 
     def version(self):
@@ -167,6 +269,7 @@ class Library:
         Raises WrongState if already running, NtpError on a bad port or a
         socket, bind or thread failure."""
         self._check(self._lib.ntp_start(_c_int("port", port)))
+        self._owner_pid = os.getpid()
 
     def stop(self):
         """Stop the server and join its threads (usually well under 250 ms;
@@ -186,6 +289,14 @@ class Library:
         self._check(self._lib.ntp_query(_host_bytes(host), _c_int("port", port),
                                         buf, PACKET_SIZE))
         return bytes(buf)
+
+    def query_reply(self, host, port=DEFAULT_PORT):
+        """query(), decoded: a Reply whose offset and delay take the reply's
+        origin (the transmit time our request carried) as T1, so the name
+        look-up and the socket's set-up are no part of them."""
+        sent_after = time.time_ns()
+        packet = self.query(host, port)
+        return decode_reply(packet, time.time_ns(), sent_after)
 
     def set_upstream(self, host, port=0, interval=0):
         """Name the upstream server (None or "" clears it), its port (0 means
@@ -260,6 +371,10 @@ def query(host, port=DEFAULT_PORT):
     return _lib().query(host, port)
 
 
+def query_reply(host, port=DEFAULT_PORT):
+    return _lib().query_reply(host, port)
+
+
 def set_upstream(host, port=0, interval=0):
     _lib().set_upstream(host, port, interval)
 
@@ -277,6 +392,6 @@ def sync_status():
 
 
 for _name in ("version", "last_error", "start", "stop", "is_running", "query",
-              "set_upstream", "sync_now", "stats", "sync_status"):
+              "query_reply", "set_upstream", "sync_now", "stats", "sync_status"):
     globals()[_name].__doc__ = getattr(Library, _name).__doc__
 del _name

@@ -7,11 +7,13 @@ here runs in the same process, so each test starts from a stopped server and
 no upstream, and leaves them so.
 """
 
+import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import unittest
@@ -133,6 +135,35 @@ class LoadTest(unittest.TestCase):
         finally:
             os.environ["NTPSERVER_LIBRARY"] = saved
 
+
+    def test_a_forked_child_that_exits_leaves_the_parents_server_alone(self):
+        # The child inherits the library's state but not its threads; a stop
+        # from the child's exit hook would reach into the parent's server
+        # and leave it spinning. The parent then answers, and over a second
+        # of sleep uses far less than a second of CPU.
+        script = textwrap.dedent("""\
+            import json, os, sys, time
+            import ntpserver
+            port = int(sys.argv[1])
+            ntpserver.start(port)
+            child = os.fork()
+            if child == 0:
+                sys.exit(0)  # a normal exit: the interpreter runs its exit hooks
+            _, status = os.waitpid(child, 0)
+            cpu, wall = time.process_time(), time.monotonic()
+            time.sleep(1.0)
+            cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+            reply = ntpserver.query("127.0.0.1", port)
+            print(json.dumps({"child": status, "cpu": cpu, "wall": wall,
+                              "running": ntpserver.is_running(), "stratum": reply[1]}))
+            """)
+        done = subprocess.run([sys.executable, "-c", script, str(free_udp_port())],
+                              capture_output=True, text=True, timeout=30,
+                              cwd=os.path.dirname(os.path.abspath(ntpserver.__file__)))
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        seen = json.loads(done.stdout)
+        self.assertEqual((seen["child"], seen["running"], seen["stratum"]), (0, True, 16))
+        self.assertLess(seen["cpu"], 0.25 * seen["wall"], seen)
 
     def test_a_program_that_exits_with_the_server_running_ends_cleanly(self):
         # Without the binding's exit hook the C++ runtime aborts the process
@@ -315,6 +346,124 @@ class UpstreamTest(LibraryCase):
                          "sync with 127.0.0.1:%d failed - unreachable, or it is not a usable "
                          "NTP server" % port, self.lib.sync_now)
         self.assertEqual(self.lib.sync_status()["synced"], 0)
+
+
+def packet(first=0x24, stratum=2, poll=6, precision=-20, root=(0, 0), refid=bytes(4),
+           stamps=(0, 0, 0, 0)):
+    """A 48-byte header; root delay and dispersion as raw 16.16 words, the
+    four timestamps as raw 32.32 integers."""
+    return (struct.pack("!BBbbII", first, stratum, poll, precision, *root) + bytes(refid)
+            + struct.pack("!QQQQ", *stamps))
+
+
+def fixed(ntp_seconds, micro=0):
+    return (ntp_seconds << 32) | (micro << 32) // 10 ** 6
+
+
+def ns_of(ntp_seconds, micro=0):
+    return (ntp_seconds - NTP_UNIX_DELTA) * 10 ** 9 + micro * 1000
+
+
+class DecodeTest(unittest.TestCase):
+    S = 3900000000  # NTP seconds in 2023
+
+    def test_header_fields(self):
+        reply = ntpserver.decode_reply(
+            packet(first=0x1C, stratum=3, poll=10, precision=-23, root=(0x00018000, 0x00000148),
+                   refid=bytes([192, 0, 2, 1]),
+                   stamps=(fixed(self.S - 64), fixed(self.S), fixed(self.S, 500),
+                           fixed(self.S, 600))), ns_of(self.S, 1000))
+        self.assertEqual(reply[:9], (0, 3, 4, 3, 10, -23, 1.5, 328 / 65536, "192.0.2.1"))
+        self.assertEqual((reply.reference, reply.origin, reply.receive),
+                         (self.S - 64 - NTP_UNIX_DELTA, self.S - NTP_UNIX_DELTA,
+                          self.S - NTP_UNIX_DELTA + fixed(0, 500) / 2 ** 32))
+        for leap in range(4):
+            self.assertEqual(ntpserver.decode_reply(packet(first=leap << 6 | 0x24),
+                                                    ns_of(self.S)).leap, leap)
+
+    def test_the_unsynchronised_reply(self):
+        reply = ntpserver.decode_reply(packet(first=0xE4, stratum=16, refid=b"ZELM"),
+                                       ns_of(self.S))
+        self.assertEqual((reply.leap, reply.version, reply.mode, reply.stratum, reply.refid),
+                         (3, 4, 4, 16, "ZELM"))
+        # Zero fields are "not set", not the first moment of the next era.
+        self.assertEqual((reply.reference, reply.origin, reply.offset, reply.delay),
+                         (None, None, None, None))
+
+    def test_reference_id_text(self):
+        cases = [(0, b"RATE", "RATE"), (1, b"GPS\0", "GPS"), (16, b"ZELM", "ZELM"),
+                 (255, b"X\0\0\0", "X"), (1, b"\0\0\0\0", ""), (1, b"GPS\x80", "71.80.83.128"),
+                 (2, b"ZELM", "90.69.76.77"), (15, bytes([192, 0, 2, 1]), "192.0.2.1"),
+                 (16, bytes([10, 0, 0, 1]), "10.0.0.1")]
+        for stratum, refid, text in cases:
+            with self.subTest(stratum=stratum, refid=refid):
+                self.assertEqual(ntpserver.refid_text(stratum, refid), text)
+
+    def test_offset_and_delay_take_the_origin_as_t1(self):
+        s = self.S
+        # T1 10.000, T2 10.600, T3 10.601, T4 10.200; a sent_after 3 s
+        # earlier (a slow name look-up) changes nothing.
+        stamps = (0, fixed(s + 10), fixed(s + 10, 600000), fixed(s + 10, 601000))
+        for sent_after in (None, ns_of(s + 10), ns_of(s + 7)):
+            reply = ntpserver.decode_reply(packet(stamps=stamps), ns_of(s + 10, 200000),
+                                           sent_after)
+            self.assertAlmostEqual(reply.offset, 0.5005, delta=1e-9)
+            self.assertAlmostEqual(reply.delay, 0.199, delta=1e-9)
+        # Across the era rollover of 2036: T1 in era 0, the rest in era 1.
+        era = 1 << 32
+        reply = ntpserver.decode_reply(
+            packet(stamps=(0, fixed(era - 1, 900000), fixed(0, 400000), fixed(0, 400000))),
+            ns_of(era, 100000))
+        self.assertAlmostEqual(reply.offset, 0.4, delta=1e-9)
+        self.assertAlmostEqual(reply.delay, 0.2, delta=1e-9)
+        self.assertAlmostEqual(reply.receive, era - NTP_UNIX_DELTA + 0.4, delta=1e-6)
+
+    def test_an_origin_that_is_not_our_request_measures_nothing(self):
+        s = self.S
+        for origin, measured in [(0, False), (fixed(s, 99), False), (fixed(s, 301), False),
+                                 (fixed(s + 3600, 200), False), (fixed(s, 100), True),
+                                 (fixed(s, 300), True)]:
+            with self.subTest(origin=origin):
+                reply = ntpserver.decode_reply(
+                    packet(stamps=(0, origin, fixed(s, 200), fixed(s, 200))), ns_of(s, 300),
+                    ns_of(s, 100))
+                self.assertEqual(reply.offset is not None, measured)
+                self.assertEqual(reply.delay is not None, measured)
+
+    def test_short_packets_are_refused(self):
+        with self.assertRaises(ValueError):
+            ntpserver.decode_reply(bytes(47), ns_of(self.S))
+
+
+class DecodedQueryTest(LibraryCase):
+    def test_decoded_reply_of_the_unsynchronised_server(self):
+        port = free_udp_port()
+        self.lib.start(port)
+        reply = self.lib.query_reply(LOOPBACK, port)
+        self.assertEqual(reply[:9], (3, 4, 4, 16, 6, -20, 0.0, 0.0, "ZELM"))
+        self.assertAlmostEqual(reply.transmit, time.time(), delta=2.0)
+        self.assertEqual(reply.receive, reply.transmit)
+        self.assertLess(abs(reply.offset), 0.1)
+        self.assertTrue(0.0 <= reply.delay < 0.1, reply.delay)
+        self.assertEqual(ntpserver.query_reply(LOOPBACK, port).stratum, 16)
+
+    def test_the_reference_id_agrees_with_the_report_and_the_offset_with_the_upstream(self):
+        for stratum, refid, text in [(1, b"GPS\0", "GPS"), (2, bytes([192, 0, 2, 1]), "192.0.2.1")]:
+            with self.subTest(stratum=stratum):
+                upstream = FakeUpstream(offset=2.5, stratum=stratum, refid=refid)
+                self.addCleanup(upstream.close)
+                seen = self.lib.query_reply(LOOPBACK, upstream.port)
+                self.lib.set_upstream(LOOPBACK, upstream.port)
+                self.lib.sync_now()
+                self.assertEqual(seen.refid, self.lib.sync_status()["refid"])
+                self.assertEqual((seen.stratum, seen.refid), (stratum, text))
+                self.assertAlmostEqual(seen.offset, 2.5, delta=0.1)
+
+        port = free_udp_port()
+        self.lib.start(port)  # synchronised now: it serves the upstream's time
+        served = self.lib.query_reply(LOOPBACK, port)
+        self.assertEqual((served.leap, served.stratum, served.refid), (0, 3, "192.0.2.1"))
+        self.assertAlmostEqual(served.offset, 2.5, delta=0.1)
 
 
 if __name__ == "__main__":

@@ -35,8 +35,10 @@ struct SyncStatusView {
   std::uint8_t refid[4] = {0, 0, 0, 0};
 };
 
-// The reference ID as text: empty unless synchronised; the clock code of a
-// stratum-1 upstream when all four bytes are printable or 0; else dotted.
+// The reference ID as the report shows it: empty unless synchronised, else
+// the upstream's by the rule of every header (header_refid_text): the clock
+// code of a stratum-1 upstream when all four bytes are printable or 0, and
+// dotted at strata 2 to 15.
 void refid_text(char out[16], int synced, int up_stratum, const std::uint8_t refid[4]);
 
 // Writes `text` as the inside of a JSON string: quote, backslash and control

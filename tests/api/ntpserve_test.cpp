@@ -83,7 +83,8 @@ TEST(Ntpserve, UpstreamSynchronisesTheServer) {
   ChildProcess server({NTPSERVE_PATH, "--port", std::to_string(port), "--upstream",
                        "127.0.0.1:" + std::to_string(up.port()), "--interval", "16"});
   ASSERT_TRUE(server.wait_for_output(serving_line(port), 5000)) << server.output();
-  const std::string synced = "synchronised to 127.0.0.1: serving stratum 3, offset ";
+  const std::string synced =
+      "synchronised to 127.0.0.1:" + std::to_string(up.port()) + ": serving stratum 3, offset ";
   ASSERT_TRUE(server.wait_for_output(synced, 3000)) << server.output();
   ASSERT_TRUE(server.wait_for_output(" ms\n", 1000)) << server.output();
   const std::size_t at = server.output().find(synced) + synced.size();
@@ -99,6 +100,46 @@ TEST(Ntpserve, UpstreamSynchronisesTheServer) {
   EXPECT_EQ(up.request_count(), 1);
   EXPECT_EQ(server.stop(), 0) << server.output();
   EXPECT_NE(server.output().find("stopped: "), std::string::npos) << server.output();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A failing upstream is reported once, not at every attempt, and the first
+// good sync after it is reported as such. Real time: two intervals of 16 s.
+TEST(Ntpserve, SyncFailureOncePerReasonThenTheRecovery) {
+  ntptest::Responder up(AF_INET6);
+  ntptest::UpstreamBehaviour rejected;
+  rejected.stratum = 0;  // a kiss of death: no sync accepts it
+  up.answer_as_upstream(rejected);
+  const int port = ntptest::free_udp_port();
+  const std::string where = "[::1]:" + std::to_string(up.port());
+  ChildProcess server({NTPSERVE_PATH, "--port", std::to_string(port), "--upstream", where,
+                       "--interval", "16"});
+  const std::string failed = "sync with " + where + " failed: the upstream's reply was not usable\n";
+  ASSERT_TRUE(server.wait_for_output(failed, 5000)) << server.output();
+
+  ASSERT_TRUE(up.wait_for_requests(2, 25000)) << server.output();
+  // The second attempt failed alike: nothing new is printed.
+  EXPECT_FALSE(server.wait_for_output("synchronised", 1500)) << server.output();
+  EXPECT_EQ(count_of(server.output(), "failed:"), 1u) << server.output();
+
+  ntptest::UpstreamBehaviour good;
+  good.stratum = 2;
+  up.answer_as_upstream(good);
+  const std::string synced = "synchronised to " + where + ": serving stratum 3, offset ";
+  ASSERT_TRUE(server.wait_for_output(synced, 25000)) << server.output();
+  EXPECT_EQ(up.request_count(), 3);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(count_of(server.output(), "failed:"), 1u) << server.output();
+  EXPECT_LT(server.output().find(failed), server.output().find(synced)) << server.output();
 }
 
 }  // namespace
