@@ -254,12 +254,12 @@ class SyncReportTest(unittest.TestCase):
         self.addCleanup(up.close)
         return up
 
-    def check_failure(self, spec, where, reason, prefix=()):
+    def check_failure(self, spec, where, reason, prefix=(), within=5.0):
         """ntpserve --upstream SPEC prints the start, then the reason of the
         first failed sync, as text and as JSON."""
         server = self.start("--port", str(udp_port()), "--upstream", spec, prefix=prefix)
         self.assertEqual(server.line_with("syncing with"), "syncing with %s every 64 s\n" % where)
-        self.assertEqual(server.line(), "sync with %s failed: %s\n" % (where, reason))
+        self.assertEqual(server.line(within), "sync with %s failed: %s\n" % (where, reason))
         code, out, err = server.finish()
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith("stopped: {"), out)
@@ -268,7 +268,7 @@ class SyncReportTest(unittest.TestCase):
         started = json.loads(server.line())
         self.assertEqual((started["event"], started["upstream_port"], started["interval"]),
                          ("started", int(where.rsplit(":", 1)[1]), 64))
-        failed = json.loads(server.line())
+        failed = json.loads(server.line(within))
         self.assertEqual(failed, {"event": "sync_failed", "upstream": started["upstream"],
                                   "upstream_port": started["upstream_port"], "error": reason})
         code, out, err = server.finish()
@@ -290,13 +290,19 @@ class SyncReportTest(unittest.TestCase):
 
     def test_a_rejected_reply_says_it_was_not_usable(self):
         for name, answer in [("unsynchronised", lambda r: server_reply(r, stratum=16, first=0xE4)),
-                             ("kiss of death", lambda r: server_reply(r, stratum=0)),
-                             ("not our request", lambda r: server_reply(r, origin=bytes(8)))]:
+                             ("kiss of death", lambda r: server_reply(r, stratum=0))]:
             with self.subTest(name):
                 up = self.upstream(answer)
                 self.check_failure("127.0.0.1:%d" % up.port, "127.0.0.1:%d" % up.port,
                                    "the upstream's reply was not usable")
                 self.assertEqual(up.requests, 2)  # one sync per run, at once
+
+    def test_a_datagram_that_answers_another_request_is_no_reply(self):
+        # The sync waits on for its own answer, which never comes.
+        up = self.upstream(lambda r: server_reply(r, origin=bytes(8)))
+        self.check_failure("127.0.0.1:%d" % up.port, "127.0.0.1:%d" % up.port,
+                           NO_REPLY % up.port, within=8.0)
+        self.assertEqual(up.requests, 2)
 
     def test_synchronised_names_host_and_port(self):
         cases = [(socket.AF_INET, "127.0.0.1:%d", "127.0.0.1")]

@@ -442,7 +442,9 @@ class DecodedQueryTest(LibraryCase):
         reply = self.lib.query_reply(LOOPBACK, port)
         self.assertEqual(reply[:9], (3, 4, 4, 16, 6, -20, 0.0, 0.0, "ZELM"))
         self.assertAlmostEqual(reply.transmit, time.time(), delta=2.0)
-        self.assertEqual(reply.receive, reply.transmit)
+        # The request's arrival, then the reply's departure a moment later.
+        self.assertLessEqual(reply.receive, reply.transmit)
+        self.assertLess(reply.transmit - reply.receive, 0.1)
         self.assertLess(abs(reply.offset), 0.1)
         self.assertTrue(0.0 <= reply.delay < 0.1, reply.delay)
         self.assertEqual(ntpserver.query_reply(LOOPBACK, port).stratum, 16)
