@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli.h"
 #include "timestamp.h"  // wire layout and big-endian helpers, header-only
 
 namespace {
@@ -306,14 +307,7 @@ constexpr const char* kUsage =
     "here is 0) and the delay, in microseconds. The last line is\n"
     "machine-readable: RESULT key=value ...\n";
 
-bool parse_double(const char* s, double lo, double hi, double* out) {
-  if (s == nullptr) return false;
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
-}
+using bench::parse_double;
 
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "timestamp.h"  // big-endian helpers, header-only
 
 namespace {
@@ -343,14 +344,7 @@ constexpr const char* kUsage =
     "D seconds after the warm-up count. The last line is machine-readable:\n"
     "RESULT key=value ... --probe waits up to 5 s for one valid reply (exit 0).\n";
 
-bool parse_double(const char* s, double lo, double hi, double* out) {
-  if (s == nullptr) return false;
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
-}
+using bench::parse_double;
 
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+
 namespace {
 
 struct Options {
@@ -36,14 +38,7 @@ constexpr const char* kUsage =
     "measured offset, of its size and of the delay, in microseconds. The last\n"
     "line is machine-readable: RESULT key=value ...\n";
 
-bool parse_double(const char* s, double lo, double hi, double* out) {
-  if (s == nullptr) return false;
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
-}
+using bench::parse_double;
 
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
