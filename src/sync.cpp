@@ -105,7 +105,7 @@ void* sync_thread(void*) {
   while (g_stop.load() == 0) {
     if (!up_host_empty()) {
       // Read before `now`, so that a sync stored after it always shows.
-      const NtpTime seen = last_sync_time();
+      const NtpTime seen = read_sync_state().last_sync;
       const std::uint64_t now = read_clock().sec;
       if (now >= due) {
         if (sync_once() != SyncResult::good) clear_if_stale(now, seen);
