@@ -53,6 +53,11 @@ run_build() {
   if ! "${offline[@]}" "${runner[@]}" ctest "${args[@]}"; then failed+=("$name"); fi
 }
 
+# The main job first: the README's first command builds a release ntpserve,
+# whose optimiser warns about things the test builds' does not.
+echo "=== release build (scripts/run-server.sh) ==="
+if ! scripts/run-server.sh --version >/dev/null; then failed+=(release); fi
+
 run_build normal "" ""
 run_build asan "address,undefined" "interop|nosan"
 run_build tsan "thread" "interop|nosan"

@@ -40,7 +40,10 @@ std::string host_port(const std::string& host, int port) {
 std::string json_quoted(const std::string& text) {
   std::vector<char> out(text.size() * 6 + 1);
   ntpserver::json_escape(out.data(), out.size(), text.c_str());
-  return "\"" + std::string(out.data()) + "\"";
+  std::string quoted = "\"";
+  quoted += out.data();
+  quoted += '"';
+  return quoted;
 }
 
 std::string event_line(const Event& e, const std::string& host, int port, bool json) {
