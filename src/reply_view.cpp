@@ -52,13 +52,10 @@ ReplyView view_reply(const std::uint8_t* reply, NtpTime sent_after, NtpTime arri
   v.measured = v.origin.set && wire_seconds_between(sent_after, t1) >= 0.0 &&
                wire_seconds_between(t1, arrival) >= 0.0;
   if (v.measured) {
-    // Each difference is exact; only their sum is a double.
-    const NtpTime t2 = read_timestamp(reply + kOffReceive);
-    const NtpTime t3 = read_timestamp(reply + kOffTransmit);
-    const double out = wire_seconds_between(t1, t2);    // T2 - T1
-    const double back = wire_seconds_between(arrival, t3);  // T3 - T4
-    v.offset_sec = (out + back) * 0.5;
-    v.delay_sec = wire_seconds_between(t1, arrival) - wire_seconds_between(t2, t3);
+    // Exact in integers; only the results become doubles.
+    const OffsetDelay od = offset_and_delay(t1, v.receive.time, v.transmit.time, arrival);
+    v.offset_sec = static_cast<double>(od.offset) / kTwoPow32;
+    v.delay_sec = static_cast<double>(od.delay) / kTwoPow32;
   }
   return v;
 }

@@ -27,11 +27,9 @@ Measurement judge_reply(const std::uint8_t* reply, NtpTime t1, NtpTime t4) {
   if (std::memcmp(reply + kOffOrigin, sent, kTimestampSize) != 0) return m;
 
   // The wire carries only 32 bits of seconds: take the era nearest to T1.
-  // Differences are exact integers; halving the sum loses 2^-33 s at most.
-  const NtpTime t2 = read_timestamp_near(reply + kOffReceive, t1.sec);
-  const NtpTime t3 = read_timestamp_near(reply + kOffTransmit, t1.sec);
-  const __int128 offset = ((ntp_fixed(t2) - ntp_fixed(t1)) + (ntp_fixed(t3) - ntp_fixed(t4))) / 2;
-  const __int128 delay = (ntp_fixed(t4) - ntp_fixed(t1)) - (ntp_fixed(t3) - ntp_fixed(t2));
+  const auto [offset, delay] =
+      offset_and_delay(t1, read_timestamp_near(reply + kOffReceive, t1.sec),
+                       read_timestamp_near(reply + kOffTransmit, t1.sec), t4);
   constexpr __int128 kLimit = __int128{1000} * kFixedOneSecond;
   if (offset > kLimit || offset < -kLimit) return m;
 

@@ -108,6 +108,20 @@ constexpr NtpTime ntp_shift(NtpTime t, std::int64_t offset) {
   return {static_cast<std::uint64_t>(sec), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
 }
 
+// The four-timestamp rule of NTP, exact, in units of 2^-32 s: T1 the
+// request's departure and T4 the reply's arrival on the client's clock, T2
+// and T3 the server's receive and transmit times (each carried into its
+// era already). offset = ((T2 - T1) + (T3 - T4)) / 2, which loses 2^-33 s
+// at most; delay = (T4 - T1) - (T3 - T2), not clamped.
+struct OffsetDelay {
+  __int128 offset;
+  __int128 delay;
+};
+constexpr OffsetDelay offset_and_delay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTime t4) {
+  return {((ntp_fixed(t2) - ntp_fixed(t1)) + (ntp_fixed(t3) - ntp_fixed(t4))) / 2,
+          (ntp_fixed(t4) - ntp_fixed(t1)) - (ntp_fixed(t3) - ntp_fixed(t2))};
+}
+
 constexpr double fixed_to_sec(std::int64_t v) {
   return static_cast<double>(v) / static_cast<double>(kFixedOneSecond);
 }
