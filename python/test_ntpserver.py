@@ -38,12 +38,16 @@ def read_stamp(packet, at):
     return sec + frac / 2 ** 32
 
 
-def closed_udp_port():
-    # A port nobody listens on: the kernel answers with "port unreachable",
-    # so a query fails at once instead of waiting out its time-out.
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+def refused_udp_port():
+    """A socket holding a port where every datagram is refused ("port
+    unreachable"), so a query fails at once. A merely free port would do
+    only by luck: a socket that connects meanwhile, the query's own among
+    them, may be given it and then talk to itself. The holder is connected
+    to a peer that never sends, so it takes nothing. Close it when done."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    s.connect((LOOPBACK, 9))
+    return s
 
 
 def wait_for_replies(stats, count, timeout=2.0):
@@ -255,7 +259,9 @@ class ServerTest(LibraryCase):
 
 class QueryTest(LibraryCase):
     def test_query_failures_carry_the_message(self):
-        closed = closed_udp_port()
+        holder = refused_udp_port()
+        self.addCleanup(holder.close)
+        closed = holder.getsockname()[1]
         cases = [
             ("", 123, "bad params - need a host and a packet buffer of at least 48 bytes"),
             (LOOPBACK, 0, "bad port 0 - must be between 1 and 65535"),

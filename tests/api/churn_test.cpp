@@ -67,8 +67,8 @@ class Churn : public ::testing::Test {
         ASSERT_EQ(ntp_set_upstream("127.0.0.1", answering_.port(), 16), 0);
         break;
       case Upstream::refused:
-        // Nobody listens there: the sync thread's query is refused at once.
-        ASSERT_EQ(ntp_set_upstream("127.0.0.1", refused_port_, 16), 0);
+        // Every datagram there is refused: the sync thread's query fails at once.
+        ASSERT_EQ(ntp_set_upstream("127.0.0.1", refused_.port(), 16), 0);
         break;
     }
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
@@ -88,7 +88,7 @@ class Churn : public ::testing::Test {
   }
 
   ntptest::Responder answering_;
-  const int refused_port_ = ntptest::free_udp_port();
+  ntptest::RefusedPort refused_;
   const int port_ = ntptest::free_udp_port();
   std::uint64_t transmit_ = 0x1234567800000000ULL;
   int cycles_ = 0;

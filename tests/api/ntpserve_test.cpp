@@ -62,7 +62,8 @@ TEST(Ntpserve, QueryShowsAnUnsynchronisedServer) {
 }
 
 TEST(Ntpserve, QueryFailureIsReportedWithTheLibraryText) {
-  const int port = ntptest::free_udp_port();  // nothing listens there
+  const ntptest::RefusedPort refused;
+  const int port = refused.port();
   std::string out;
   EXPECT_EQ(ntptest::run_program({NTPSERVE_PATH, "query", "127.0.0.1", "--port",
                                   std::to_string(port)},

@@ -113,9 +113,9 @@ TEST(Query, SilentServerGivesNoReplyAfterFiveSeconds) {
 TEST(Query, ShortOrRefusedReplyGivesNoReplyAtOnce) {
   Responder up;
   up.answer_short(47);
-  const int refused_port = ntptest::free_udp_port();  // nothing listens there
+  const ntptest::RefusedPort refused;
   const int fds = ntptest::open_fd_count();
-  for (int port : {up.port(), refused_port}) {
+  for (int port : {up.port(), refused.port()}) {
     SCOPED_TRACE(port);
     unsigned char packet[48] = {};
     const auto begin = std::chrono::steady_clock::now();

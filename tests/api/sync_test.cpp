@@ -267,7 +267,8 @@ TEST(SyncNow, FailureLeavesTheLastGoodMeasurement) {
 }
 
 TEST(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
-  const int port = ntptest::free_udp_port();  // nothing listens there
+  const ntptest::RefusedPort refused;
+  const int port = refused.port();
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", port, 0), 0);
   EXPECT_EQ(ntp_sync_now(), -1);
   EXPECT_EQ(ntp_last_error(), no_reply(port));
@@ -389,7 +390,8 @@ TEST(PeriodicSync, FirstSyncRunsAsSoonAsTheServerStarts) {
 }
 
 TEST(PeriodicSync, FirstSyncFailureMessageIsKept) {
-  const int upstream_port = ntptest::free_udp_port();  // nothing listens there
+  const ntptest::RefusedPort refused;
+  const int upstream_port = refused.port();
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_port, 0), 0);
   put_old_error();
   const int port = ntptest::free_udp_port();

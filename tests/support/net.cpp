@@ -42,6 +42,12 @@ int free_udp_port() {
   return s.local_port();
 }
 
+RefusedPort::RefusedPort() {
+  holder_.bind_to("0.0.0.0", 0);
+  holder_.connect_to("127.0.0.1", 9);  // discard: nothing there ever sends to us
+  port_ = holder_.local_port();
+}
+
 UdpSocket::UdpSocket(int family) : family_(family) {
   fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket() failed");

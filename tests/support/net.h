@@ -38,6 +38,22 @@ class UdpSocket {
   int family_ = AF_INET;
 };
 
+// A UDP port on 127.0.0.1 where every datagram is refused (ICMP port
+// unreachable) for as long as this object lives. A merely free port will
+// do only by luck: the kernel may give it to any socket that connects
+// meanwhile, the library's own query socket included, which then talks
+// to itself and waits for an answer that never comes. Here a socket holds
+// the port, connected to a peer that never sends, so it takes nothing.
+class RefusedPort {
+ public:
+  RefusedPort();
+  int port() const { return port_; }
+
+ private:
+  UdpSocket holder_;
+  int port_ = 0;
+};
+
 // A 48-byte client request (mode 3, given version) carrying `transmit`.
 std::array<std::uint8_t, 48> client_request(std::uint64_t transmit, int version = 4);
 
