@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "timestamp.h"  // wire layout and big-endian helpers, header-only
+#include "packet.h"  // wire layout and big-endian helpers, header-only
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ntp.h"
-#include "server.h"
+#include "packet.h"
 #include "timestamp.h"
 
 namespace {
@@ -16,7 +16,7 @@ using ntpserver::NtpTime;
 using ntpserver::SyncSnapshot;
 
 struct Request {
-  std::uint8_t bytes[48] = {0x23};
+  ntpserver::Packet bytes = {0x23};
   Request() {
     for (int i = 40; i < 48; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
   }
@@ -38,12 +38,12 @@ SyncSnapshot synced_snapshot(std::int64_t offset) {
 
 void run_build(benchmark::State& state, const SyncSnapshot& sync) {
   const Request request;
-  std::uint8_t reply[48];
+  ntpserver::Packet reply;
   NtpTime now{3900000123ULL, 0x12345678u};
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(now);
-    ntpserver::build_reply(request.bytes, now, now, sync, started, reply);
+    reply = ntpserver::build_reply(request.bytes, now, now, sync, started);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
     ++now.frac;
@@ -66,12 +66,12 @@ BENCHMARK(BM_BuildReplySyncedOffset);
 // What the loop does per accepted request besides the system calls.
 void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   const Request request;
-  std::uint8_t reply[48];
+  ntpserver::Packet reply;
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     const NtpTime received = ntpserver::read_clock();
     const SyncSnapshot sync = ntpserver::read_sync_state();
-    ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started, reply);
+    reply = ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
   }

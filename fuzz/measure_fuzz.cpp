@@ -19,7 +19,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sync.h"
+#include "packet.h"
 #include "timestamp.h"
 
 namespace {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_timestamp(sent, t1_time);
   if ((in[48] & 1) != 0) std::memcpy(reply.get() + kOffOrigin, sent, kTimestampSize);
 
-  const Measurement m = judge_reply(reply.get(), t1_time, t4_time);
+  const Measurement m = judge_reply(PacketBytes(reply.get(), kPacketSize), t1_time, t4_time);
   const long double t1 = static_cast<long double>(t1_time.sec) +
                          static_cast<long double>(t1_time.frac) / 4294967296.0L;
   const long double t4 = static_cast<long double>(t4_time.sec) +

@@ -19,8 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
-#include "server.h"
+#include "packet.h"
 #include "timestamp.h"
 
 namespace {
@@ -64,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sync.up_precision = static_cast<std::int8_t>(h[62]);
   sync.up_delay_frac = static_cast<std::int64_t>(load_u64(h + 63));
 
-  const bool answerable = request_is_answerable(request.get(), length);
+  const bool answerable = request_is_answerable(std::span<const std::uint8_t>(request.get(), length));
   require(answerable == (length == 48 && (data[kHeader] & 7) == 3));
   if (!answerable) return 0;
 
-  auto reply = std::make_unique<std::uint8_t[]>(kPacketSize);
-  build_reply(request.get(), received, transmit, sync, started, reply.get());
-  const std::uint8_t* r = reply.get();
+  const Packet reply =
+      build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, started);
+  const std::uint8_t* r = reply.data();
   const std::uint64_t wire_receive = load_u64(r + kOffReceive);
   const std::uint64_t wire_transmit = load_u64(r + kOffTransmit);
 

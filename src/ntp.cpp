@@ -23,25 +23,6 @@ std::atomic<std::uint32_t> g_replies{0};
 std::atomic<std::uint64_t> g_start_sec{0};
 std::atomic<std::uint64_t> g_start_frac{0};
 
-std::mutex g_up_mutex;
-char g_up_host[kTextSize] = {};
-namespace {
-std::uint64_t g_up_generation = 0;  // under g_up_mutex
-}  // namespace
-std::atomic<int> g_up_port{123};
-std::atomic<int> g_sync_interval{64};
-
-std::atomic<int> g_synced{0};
-std::atomic<std::int64_t> g_offset_frac{0};
-std::atomic<std::int64_t> g_up_delay_frac{0};
-std::atomic<int> g_up_stratum{0};
-std::atomic<std::uint32_t> g_up_refid{0};
-std::atomic<int> g_up_leap{0};
-std::atomic<std::uint32_t> g_up_root_delay{0};
-std::atomic<std::uint32_t> g_up_root_disp{0};
-std::atomic<int> g_up_precision{0};
-std::atomic<std::uint64_t> g_last_sync_sec{0};
-std::atomic<std::uint64_t> g_last_sync_frac{0};
 ThreadHandle g_sync_thread;
 std::atomic<pid_t> g_owner_pid{0};
 
@@ -74,11 +55,93 @@ std::mutex g_error_mutex;
 char g_last_error[kTextSize] = {};
 }  // namespace
 
+namespace {
+
+// The upstream's setting. Only ever touched under g_up_mutex.
+std::mutex g_up_mutex;
+char g_up_host[kTextSize] = {};
+int g_up_port = 123;
+std::uint64_t g_up_generation = 0;
+std::atomic<int> g_sync_interval{64};
+
+// The sync picture, one atomic per field so that every load is whole; see
+// read_sync_state for how a reader gets all of them from one write.
+std::atomic<int> g_synced{0};
+std::atomic<std::int64_t> g_offset_frac{0};
+std::atomic<std::int64_t> g_up_delay_frac{0};
+std::atomic<int> g_up_stratum{0};
+std::atomic<std::uint32_t> g_up_refid{0};  // the four wire bytes, memcpy'd
+std::atomic<int> g_up_leap{0};
+std::atomic<std::uint32_t> g_up_root_delay{0};
+std::atomic<std::uint32_t> g_up_root_disp{0};
+std::atomic<int> g_up_precision{0};
+std::atomic<std::uint64_t> g_last_sync_sec{0};
+std::atomic<std::uint64_t> g_last_sync_frac{0};
+
+// Writers take the write mutex first and g_up_mutex, when they need it,
+// inside it: never the other way round.
+std::mutex g_sync_write_mutex;             // one writer at a time
+std::atomic<std::uint32_t> g_sync_seq{0};  // odd while a write is under way
+
+void begin_write() {
+  g_sync_write_mutex.lock();
+  g_sync_seq.fetch_add(1);
+}
+
+void end_write() {
+  g_sync_seq.fetch_add(1);
+  g_sync_write_mutex.unlock();
+}
+
+// One write section: readers that overlap it retry.
+class SyncWrite {
+ public:
+  SyncWrite() { begin_write(); }
+  ~SyncWrite() { end_write(); }
+  SyncWrite(const SyncWrite&) = delete;
+  SyncWrite& operator=(const SyncWrite&) = delete;
+};
+
+// Inside a SyncWrite only.
+void store_picture(const SyncSnapshot& s) {
+  g_synced.store(s.synced ? 1 : 0);
+  g_offset_frac.store(s.offset_frac);
+  g_up_delay_frac.store(s.up_delay_frac);
+  g_up_stratum.store(s.up_stratum);
+  std::uint32_t refid = 0;
+  std::memcpy(&refid, s.up_refid, 4);
+  g_up_refid.store(refid);
+  g_up_leap.store(s.up_leap);
+  g_up_root_delay.store(s.up_root_delay);
+  g_up_root_disp.store(s.up_root_disp);
+  g_up_precision.store(s.up_precision);
+  g_last_sync_sec.store(s.last_sync.sec);
+  g_last_sync_frac.store(s.last_sync.frac);
+}
+
+SyncSnapshot load_picture() {
+  SyncSnapshot s;
+  s.synced = g_synced.load() != 0;
+  s.offset_frac = g_offset_frac.load();
+  s.up_delay_frac = g_up_delay_frac.load();
+  s.up_stratum = g_up_stratum.load();
+  const std::uint32_t refid = g_up_refid.load();
+  std::memcpy(s.up_refid, &refid, 4);
+  s.up_leap = g_up_leap.load();
+  s.up_root_delay = g_up_root_delay.load();
+  s.up_root_disp = g_up_root_disp.load();
+  s.up_precision = g_up_precision.load();
+  s.last_sync = NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
+  return s;
+}
+
+}  // namespace
+
 Upstream up_copy() {
   Upstream up;
   std::lock_guard lock(g_up_mutex);
   std::memcpy(up.host, g_up_host, kTextSize);
-  up.port = g_up_port.load();
+  up.port = g_up_port;
   up.generation = g_up_generation;
   return up;
 }
@@ -93,69 +156,65 @@ bool up_host_empty() {
   return g_up_host[0] == '\0';
 }
 
-void up_store(const char* host, int port) {
-  std::lock_guard lock(g_up_mutex);
-  std::snprintf(g_up_host, kTextSize, "%s", host);
-  g_up_port.store(port);
-  ++g_up_generation;
+int sync_interval() { return g_sync_interval.load(); }
+
+void up_store(const char* host, int port, int interval) {
+  SyncWrite write;
+  {
+    std::lock_guard lock(g_up_mutex);
+    std::snprintf(g_up_host, kTextSize, "%s", host);
+    g_up_port = port;
+    ++g_up_generation;
+  }
+  g_sync_interval.store(interval);
+  g_synced.store(0);
 }
 
 void up_clear() {
-  std::lock_guard lock(g_up_mutex);
-  g_up_host[0] = '\0';
-  ++g_up_generation;
+  SyncWrite write;
+  {
+    std::lock_guard lock(g_up_mutex);
+    g_up_host[0] = '\0';
+    ++g_up_generation;
+  }
+  g_synced.store(0);
+  g_offset_frac.store(0);
+  g_up_stratum.store(0);
+  g_last_sync_sec.store(0);
+  g_last_sync_frac.store(0);
 }
 
-namespace {
-std::mutex g_sync_write_mutex;            // one writer at a time
-std::atomic<std::uint32_t> g_sync_seq{0};  // odd while a write is under way
-}  // namespace
-
-SyncWrite::SyncWrite() {
-  g_sync_write_mutex.lock();
-  g_sync_seq.fetch_add(1);
+bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
+  SyncWrite write;
+  if (up_generation() != generation) return false;
+  store_picture(next);
+  return true;
 }
 
-SyncWrite::~SyncWrite() {
-  g_sync_seq.fetch_add(1);
-  g_sync_write_mutex.unlock();
+bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next) {
+  SyncWrite write;
+  if (!(load_picture() == expected)) return false;
+  store_picture(next);
+  return true;
 }
+
+SyncReadersHeld::SyncReadersHeld() { begin_write(); }
+SyncReadersHeld::~SyncReadersHeld() { end_write(); }
 
 // Sequentially consistent loads and stores throughout (plain loads on
 // x86-64): a reader that saw the same even count before and after its loads
 // saw no write in between.
 SyncSnapshot read_sync_state() {
-  SyncSnapshot s;
   for (unsigned spins = 0;; ++spins) {
     const std::uint32_t before = g_sync_seq.load();
     if ((before & 1u) == 0) {
-      s.synced = g_synced.load() != 0;
-      s.offset_frac = g_offset_frac.load();
-      s.up_delay_frac = g_up_delay_frac.load();
-      s.up_stratum = g_up_stratum.load();
-      refid_load(s.up_refid);
-      s.up_leap = g_up_leap.load();
-      s.up_root_delay = g_up_root_delay.load();
-      s.up_root_disp = g_up_root_disp.load();
-      s.up_precision = g_up_precision.load();
-      s.last_sync = NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
+      const SyncSnapshot s = load_picture();
       if (g_sync_seq.load() == before) return s;
     }
-    // A writer holds the section only for a few stores and one clock
-    // reading; if it was preempted there, let it run.
+    // A writer holds the section only for a few stores; if it was
+    // preempted there, let it run.
     if (spins >= 64) sched_yield();
   }
-}
-
-void refid_store(const std::uint8_t bytes[4]) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes, 4);
-  g_up_refid.store(v);
-}
-
-void refid_load(std::uint8_t out[4]) {
-  const std::uint32_t v = g_up_refid.load();
-  std::memcpy(out, &v, 4);
 }
 
 // Messages are built outside the lock and copied in whole.

@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include "timestamp.h"
+#include "sync_state.h"
 
 namespace ntpserver {
 
@@ -18,6 +18,13 @@ inline constexpr std::size_t kTextSize = 256;  // 255 characters + terminator
 inline constexpr int kOk = 0;
 inline constexpr int kFail = -1;
 inline constexpr int kWrongState = -7;
+
+// A port as ntp_start and ntp_set_upstream take it: 0 is NTP's own, 123;
+// any other value outside 1..65535 is refused, and gives 0 here.
+constexpr int effective_port(int requested) {
+  if (requested == 0) return 123;
+  return requested >= 1 && requested <= 65535 ? requested : 0;
+}
 
 // ---- Server state: written by start/stop on the caller's thread. ----
 extern std::atomic<int> g_running;  // read by status reports
@@ -48,61 +55,50 @@ extern std::atomic<std::uint32_t> g_replies;
 extern std::atomic<std::uint64_t> g_start_sec;
 extern std::atomic<std::uint64_t> g_start_frac;
 
-// ---- Upstream configuration: written by ntp_set_upstream. ----
-// g_up_host is read by the sync thread, ntp_sync_now and the reports; it is
-// only ever touched under g_up_mutex, through the helpers below.
-extern std::mutex g_up_mutex;
-extern char g_up_host[kTextSize];
-extern std::atomic<int> g_up_port;
-extern std::atomic<int> g_sync_interval;
-
-// ---- Sync state: written by a good measurement and by ntp_set_upstream,
-// read by the server thread for every reply and by the reports. Times and
-// offsets are held exactly, in units of 2^-32 s (see timestamp.h). ----
-extern std::atomic<int> g_synced;
-extern std::atomic<std::int64_t> g_offset_frac;    // upstream clock minus local clock
-extern std::atomic<std::int64_t> g_up_delay_frac;  // round trip of the last good sync
-extern std::atomic<int> g_up_stratum;
-extern std::atomic<std::uint32_t> g_up_refid;  // the four wire bytes, memcpy'd
-// What the upstream said of its own time at the last good sync: its leap
-// warning (0, 1 or 2), root delay and root dispersion (NTP short format,
-// 16.16 seconds) and precision (a signed power of two), passed on to clients.
-extern std::atomic<int> g_up_leap;
-extern std::atomic<std::uint32_t> g_up_root_delay;
-extern std::atomic<std::uint32_t> g_up_root_disp;
-extern std::atomic<int> g_up_precision;
-// Local time of the last good sync; 0 seconds means never.
-extern std::atomic<std::uint64_t> g_last_sync_sec;
-extern std::atomic<std::uint64_t> g_last_sync_frac;
-extern ThreadHandle g_sync_thread;
-
-// The sync state as one consistent picture. Writers (a good measurement,
-// the upstream being set or cleared, the stale rule) change it inside a
-// SyncWrite; readers take read_sync_state(), which never mixes two writes,
-// so a reply can never pair "synchronised" with the stratum 0 of an upstream
-// cleared a moment later. Readers never wait on a network exchange: a write
-// section holds no I/O.
-struct SyncSnapshot {
-  bool synced = false;
-  std::int64_t offset_frac = 0;
-  std::int64_t up_delay_frac = 0;
-  int up_stratum = 0;
-  std::uint8_t up_refid[4] = {0, 0, 0, 0};
-  int up_leap = 0;
-  std::uint32_t up_root_delay = 0;
-  std::uint32_t up_root_disp = 0;
-  int up_precision = 0;
-  NtpTime last_sync{};
+// ---- Upstream configuration: written by ntp_set_upstream, read by the
+// sync thread, ntp_sync_now and the reports. Host and port are kept and
+// copied together, so a sync never pairs a new host with the port of the
+// old one. Every setting (and clearing) gets a new generation: a
+// measurement that began under an older one is not stored. ----
+struct Upstream {
+  char host[kTextSize];  // always terminated; empty: no upstream
+  int port;
+  std::uint64_t generation;
 };
+Upstream up_copy();
+std::uint64_t up_generation();
+bool up_host_empty();
+int sync_interval();
+// Both end the synchronised state in the same write as the new setting.
+// A host keeps at most 255 characters.
+void up_store(const char* host, int port, int interval);
+void up_clear();  // also forgets the offset, stratum and time of the last sync
+
+// ---- Sync state: written by a good measurement, the stale rule and the
+// two calls above, read by the server thread for every reply and by the
+// reports. ----
+// The picture as one whole: a reader never mixes two writes, so a reply can
+// never pair "synchronised" with the stratum 0 of an upstream cleared a
+// moment later. Readers never wait on a network exchange: a write holds no
+// I/O.
 SyncSnapshot read_sync_state();
-
-class SyncWrite {
+// The ways to change it, each with the whole new picture. publish_sync
+// stores `next` unless the upstream has been set or cleared since
+// `generation`; replace_sync stores it only if the picture is still
+// `expected`. Both say whether they stored it.
+bool publish_sync(const SyncSnapshot& next, std::uint64_t generation);
+bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next);
+// Holds every reader of the picture off while it lives, and changes
+// nothing: for tests that need the server thread to wait at a known point.
+class SyncReadersHeld {
  public:
-  SyncWrite();
-  ~SyncWrite();
-  SyncWrite(const SyncWrite&) = delete;
-  SyncWrite& operator=(const SyncWrite&) = delete;
+  SyncReadersHeld();
+  ~SyncReadersHeld();
+  SyncReadersHeld(const SyncReadersHeld&) = delete;
+  SyncReadersHeld& operator=(const SyncReadersHeld&) = delete;
 };
+
+extern ThreadHandle g_sync_thread;
 
 // Wakes the background threads as soon as g_stop is set, so a stop does not
 // wait for a whole 250 ms tick. Only ever a shortcut: both threads also
@@ -111,25 +107,6 @@ class SyncWrite {
 // the threads still running does not pull it from under them.
 extern std::mutex g_stop_mutex;
 std::condition_variable& stop_cv();
-
-// Host and port are written together under g_up_mutex and copied together,
-// so a sync never pairs a new host with the port of the old one. Every
-// setting (and clearing) gets a new generation: a measurement that began
-// under an older one is not stored.
-struct Upstream {
-  char host[kTextSize];  // always terminated; empty: no upstream
-  int port;
-  std::uint64_t generation;
-};
-std::uint64_t up_generation();
-Upstream up_copy();
-bool up_host_empty();
-void up_store(const char* host, int port);  // at most 255 characters are kept
-void up_clear();                             // the port is kept
-
-// The four reference-ID bytes in wire order.
-void refid_store(const std::uint8_t bytes[4]);
-void refid_load(std::uint8_t out[4]);
 
 // ---- Last-error text: written by the caller's thread and, through the
 // query, by the sync thread; every write and read is whole. ----

@@ -12,15 +12,10 @@
 
 #include "ntp.h"
 #include "ntpserver.h"
+#include "packet.h"
 #include "timestamp.h"
 
 namespace ntpserver {
-
-void build_request(std::uint8_t* packet, NtpTime now) {
-  std::memset(packet, 0, kPacketSize);
-  packet[kOffLiVnMode] = kByteClientRequest;
-  write_timestamp(packet + kOffTransmit, now);
-}
 
 namespace {
 
@@ -76,17 +71,18 @@ Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
   }
 }
 
-// The datagram that ends the exchange, left in `packet`.
+// The datagram that ends the exchange, left in `packet`, which holds the
+// request until then.
 Arrival await_reply(int fd, std::uint8_t* packet, Await await) {
   const std::int64_t deadline = monotonic_ns() + kReplyWaitNs;
   if (await == Await::first_datagram) return receive_until(fd, deadline, packet);
-  std::uint8_t reply[kPacketSize];
+  Packet reply;
   for (;;) {
-    const Arrival a = receive_until(fd, deadline, reply);
+    const Arrival a = receive_until(fd, deadline, reply.data());
     if (a.length < 0) return a;
-    if (a.length == static_cast<ssize_t>(kPacketSize) &&
-        std::memcmp(reply + kOffOrigin, packet + kOffTransmit, kTimestampSize) == 0) {
-      std::memcpy(packet, reply, kPacketSize);
+    const std::span<const std::uint8_t> read(reply.data(), static_cast<std::size_t>(a.length));
+    if (answers_request(read, PacketBytes(packet, kPacketSize))) {
+      std::memcpy(packet, reply.data(), kPacketSize);
       return a;
     }
   }
@@ -137,7 +133,8 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
   // T1 is read only now, after the look-up and the socket's set-up, so
   // that their time never enters a measurement.
   const NtpTime sent = read_clock();
-  build_request(packet, sent);
+  const Packet request = build_request(sent);
+  std::memcpy(packet, request.data(), kPacketSize);
   if (send(fd, packet, kPacketSize, 0) != static_cast<ssize_t>(kPacketSize)) {
     const int err = errno;
     freeaddrinfo(found);

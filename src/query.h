@@ -7,10 +7,6 @@
 
 namespace ntpserver {
 
-// Fills the first 48 bytes of `packet` with a client request (byte 0 = 0x23,
-// only the transmit timestamp set).
-void build_request(std::uint8_t* packet, NtpTime now);
-
 // What an exchange waits for: the first datagram that comes (ntp_query,
 // which judges nothing), or a reply that answers this very request, its
 // origin equal to our transmit timestamp (a sync, which a stale or forged

@@ -6,24 +6,10 @@
 
 #include <cstdint>
 
+#include "packet.h"
 #include "timestamp.h"
 
 namespace ntpserver {
-
-// The reference ID as text, by what the header's stratum says it holds:
-// stratum 0 a kiss code, 1 a reference-clock code, 16 (not synchronised) and
-// the reserved values above it a state code such as ZELM. Those are written
-// as their characters (at most four, ending at the first 0 byte) when every
-// byte is printable ASCII or 0. Otherwise, and always at strata 2 to 15,
-// the four bytes are written dotted, first byte first ("192.0.2.1"), the
-// IPv4-address form that servers put there.
-void header_refid_text(char out[16], int stratum, const std::uint8_t refid[4]);
-
-// The NTP short format (16.16 unsigned seconds) of root delay and root
-// dispersion.
-constexpr double short_format_seconds(const std::uint8_t* p) {
-  return static_cast<double>(load_be32(p)) / 65536.0;
-}
 
 // b - a in seconds for two wire times, taken in 32.32 fixed point modulo
 // 2^64, so it needs no era and loses no precision before it becomes a
@@ -57,6 +43,6 @@ struct ReplyView {
 
 // `reply` holds the 48 bytes as received; `arrival` is the clock read right
 // after they came.
-ReplyView view_reply(const std::uint8_t* reply, NtpTime sent_after, NtpTime arrival);
+ReplyView view_reply(PacketBytes reply, NtpTime sent_after, NtpTime arrival);
 
 }  // namespace ntpserver

@@ -12,88 +12,11 @@
 
 #include "ntp.h"
 #include "ntpserver.h"
+#include "packet.h"
 #include "sync.h"
+#include "timestamp.h"
 
 namespace ntpserver {
-
-namespace {
-
-constexpr std::uint64_t kFixedSixteenSeconds = std::uint64_t{16} << 32;
-
-// A time in units of 2^-32 s to NTP short format, rounded up and capped.
-std::uint32_t short_rounded_up(std::uint64_t fixed) {
-  if (fixed >= kFixedSixteenSeconds) return kMaxRootShort;
-  return static_cast<std::uint32_t>((fixed + 0xFFFF) >> 16);
-}
-
-// 15 ppm of a duration in units of 2^-32 s; durations beyond what could
-// still fit under the 16 s cap are cut first, so nothing overflows.
-std::uint64_t phi_of(std::int64_t duration) {
-  constexpr std::uint64_t kLongest = std::uint64_t{1} << 53;  // about 24 days
-  if (duration <= 0) return 0;
-  const auto d = static_cast<std::uint64_t>(duration);
-  return (d < kLongest ? d : kLongest) * kPhiPpm / 1000000;
-}
-
-// 2^exponent seconds in units of 2^-32 s, saturated at 16 s.
-std::uint64_t power_of_two(int exponent) {
-  if (exponent < -32) return 0;
-  if (exponent > 4) return kFixedSixteenSeconds;
-  return std::uint64_t{1} << (exponent + 32);
-}
-
-std::uint64_t delay_fixed(const SyncSnapshot& sync) {
-  return sync.up_delay_frac > 0 ? static_cast<std::uint64_t>(sync.up_delay_frac) : 0;
-}
-
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
-  return a > kFixedSixteenSeconds || b > kFixedSixteenSeconds ? kFixedSixteenSeconds : a + b;
-}
-
-}  // namespace
-
-std::uint32_t root_delay_short(const SyncSnapshot& sync) {
-  return short_rounded_up(
-      saturated_sum(std::uint64_t{sync.up_root_delay} << 16, delay_fixed(sync)));
-}
-
-std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at) {
-  // The measurement's own error: the precision of both clocks and the
-  // frequency error over the round trip.
-  std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
-                                  power_of_two(kPrecision));
-  d = saturated_sum(d, power_of_two(sync.up_precision));
-  d = saturated_sum(d, phi_of(sync.up_delay_frac));
-  d = saturated_sum(d, phi_of(ntp_difference(at, sync.last_sync)));
-  return short_rounded_up(d);
-}
-
-void build_reply(const std::uint8_t* request, NtpTime received, NtpTime transmit,
-                 const SyncSnapshot& sync, NtpTime started, std::uint8_t* reply) {
-  std::memset(reply, 0, kPacketSize);
-  NtpTime reference = started;
-  if (sync.synced) {
-    received = ntp_shift(received, sync.offset_frac);
-    // The served time of the last good sync: never later than the transmit
-    // time of any reply built from it.
-    if (sync.last_sync.sec != 0) reference = ntp_shift(sync.last_sync, sync.offset_frac);
-    reply[kOffLiVnMode] = static_cast<std::uint8_t>((sync.up_leap & 3) << 6 | kByteServerSynced);
-    store_be32(reply + kOffRootDelay, root_delay_short(sync));
-    store_be32(reply + kOffRootDispersion, root_dispersion_short(sync, transmit));
-    std::memcpy(reply + kOffRefId, sync.up_refid, 4);
-    transmit = ntp_shift(transmit, sync.offset_frac);
-  } else {
-    reply[kOffLiVnMode] = kByteServerUnsynced;
-    std::memcpy(reply + kOffRefId, "ZELM", 4);
-  }
-  reply[kOffStratum] = static_cast<std::uint8_t>(served_stratum(sync.synced, sync.up_stratum));
-  reply[kOffPoll] = 6;
-  reply[kOffPrecision] = static_cast<std::uint8_t>(kPrecision);
-  write_timestamp(reply + kOffRefTime, reference);
-  std::memcpy(reply + kOffOrigin, request + kOffTransmit, kTimestampSize);
-  write_timestamp(reply + kOffReceive, received);
-  write_timestamp(reply + kOffTransmit, transmit);
-}
 
 namespace {
 
@@ -115,11 +38,11 @@ std::mutex g_control_mutex;
 // Everything one datagram needs, fixed for the thread's life: nothing is
 // allocated per request.
 struct Slot {
-  std::uint8_t request[kPacketSize];
+  Packet request;
   sockaddr_in peer;
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) +
                                          CMSG_SPACE(sizeof(timespec))];
-  std::uint8_t reply[kPacketSize];
+  Packet reply;
   alignas(cmsghdr) unsigned char reply_control[CMSG_SPACE(sizeof(in_pktinfo))];
   iovec request_iov;
   iovec reply_iov;
@@ -131,7 +54,7 @@ struct Batch {
 };
 
 void arm_receive(Slot& slot, mmsghdr& m) {
-  slot.request_iov = {slot.request, kPacketSize};
+  slot.request_iov = {slot.request.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
   std::memset(&slot.peer, 0, sizeof slot.peer);
   m.msg_hdr.msg_name = &slot.peer;
@@ -158,7 +81,7 @@ NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
 // several addresses, a client connected to the one it asked would otherwise
 // drop a reply whose source the kernel picked by route.
 void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
-  slot.reply_iov = {slot.reply, kPacketSize};
+  slot.reply_iov = {slot.reply.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
   m.msg_name = &slot.peer;
   m.msg_namelen = received.msg_namelen;
@@ -192,7 +115,7 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Nt
   msghdr m;
   arm_reply(slot, received.msg_hdr, m);
   const SyncSnapshot sync = read_sync_state();
-  build_reply(slot.request, arrival, read_clock(), sync, started, slot.reply);
+  slot.reply = build_reply(slot.request, arrival, read_clock(), sync, started);
   ssize_t sent;
   do {
     sent = sendmsg(fd, &m, MSG_DONTWAIT);
@@ -219,7 +142,7 @@ void drain(int fd, Batch& b) {
     std::uint32_t full = 0;
     for (int i = 0; i < got; ++i) {
       Slot& slot = b.slots[i];
-      if (!request_is_answerable(slot.request, b.in[i].msg_len)) continue;
+      if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
       if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), started)) ++full;
     }
     if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
@@ -288,8 +211,8 @@ int start_locked(int port) {
     return kWrongState;
   }
   const int requested = port;
-  if (port == 0) port = 123;
-  if (port < 1 || port > 65535) {
+  port = effective_port(requested);
+  if (port == 0) {
     set_error_format("bad port %d - must be between 1 and 65535", requested);
     return kFail;
   }

@@ -3,7 +3,6 @@
 
 #include "ntp.h"
 #include "ntpserver.h"
-#include "server.h"
 #include "status.h"
 
 using namespace ntpserver;
@@ -40,7 +39,7 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   v.offset_sec = fixed_to_sec(sync.offset_frac);
   v.delay_ms = fixed_to_sec(sync.up_delay_frac) * 1000.0;
   v.last_sync = sync.last_sync.sec;
-  v.interval = g_sync_interval.load();
+  v.interval = sync_interval();
   std::memcpy(v.refid, sync.up_refid, 4);
   render_sync_status(buf, sizeof buf, v);
   return buf;

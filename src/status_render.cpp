@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ntp.h"  // kTextSize only
-#include "reply_view.h"
+#include "packet.h"  // header_refid_text
 
 namespace ntpserver {
 

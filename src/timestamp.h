@@ -1,6 +1,7 @@
-// NTP time and the 48-byte header: conversions and layout only. Everything
-// here is a function of its arguments, except read_clock(), which is the
-// library's only way of reading the host's real-time clock.
+// NTP time: its conversions, exact arithmetic and 8-byte wire form.
+// Everything here is a function of its arguments, except read_clock(), which
+// is the library's only way of reading the host's real-time clock. The
+// header around the timestamps is the packet module's (packet.h).
 #pragma once
 
 #include <time.h>
@@ -21,33 +22,7 @@ struct NtpTime {
 inline constexpr std::uint64_t kUnixToNtpSec = 2208988800ULL;
 inline constexpr double kTwoPow32 = 4294967296.0;
 
-// Header layout (offsets in bytes).
-inline constexpr std::size_t kPacketSize = 48;
-inline constexpr std::size_t kOffLiVnMode = 0;
-inline constexpr std::size_t kOffStratum = 1;
-inline constexpr std::size_t kOffPoll = 2;
-inline constexpr std::size_t kOffPrecision = 3;
-inline constexpr std::size_t kOffRootDelay = 4;
-inline constexpr std::size_t kOffRootDispersion = 8;
-inline constexpr std::size_t kOffRefId = 12;
-inline constexpr std::size_t kOffRefTime = 16;
-inline constexpr std::size_t kOffOrigin = 24;
-inline constexpr std::size_t kOffReceive = 32;
-inline constexpr std::size_t kOffTransmit = 40;
-inline constexpr std::size_t kTimestampSize = 8;
-
-// First bytes the library writes.
-inline constexpr std::uint8_t kByteClientRequest = 0x23;  // LI 0, VN 4, mode 3
-inline constexpr std::uint8_t kByteServerSynced = 0x24;   // LI 0, VN 4, mode 4
-inline constexpr std::uint8_t kByteServerUnsynced = 0xE4; // LI 3, VN 4, mode 4
-
-inline constexpr std::uint8_t kModeClient = 3;
-inline constexpr std::uint8_t kModeServer = 4;
-inline constexpr std::uint8_t kModeBroadcast = 5;
-inline constexpr std::uint8_t kLeapAlarm = 3;
-
-constexpr std::uint8_t packet_mode(std::uint8_t first) { return first & 7u; }
-constexpr std::uint8_t packet_leap(std::uint8_t first) { return first >> 6; }
+inline constexpr std::size_t kTimestampSize = 8;  // on the wire: 32.32 bits
 
 constexpr std::uint32_t load_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |

@@ -43,10 +43,10 @@ TEST(Arrival, ARequestReadLateCarriesItsArrivalTime) {
   std::array<std::uint8_t, 48> a{}, b{};
   NtpTime sent_a, sent_b;
   {
-    // While a sync holds its write section, the server thread that has
-    // taken request A waits to read the sync state, and request B waits
-    // unread in the socket for 30 ms.
-    SyncWrite hold;
+    // While the sync state's readers are held off, the server thread that
+    // has taken request A waits to read it, and request B waits unread in
+    // the socket for 30 ms.
+    SyncReadersHeld hold;
     sent_a = read_clock();
     ASSERT_TRUE(client.send(ntptest::client_request(1).data(), 48));
     ASSERT_TRUE(wait_until_taken());

@@ -19,7 +19,7 @@
 #include "net.h"
 #include "ntp.h"
 #include "ntpserver.h"
-#include "server.h"
+#include "packet.h"
 #include "timestamp.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -115,21 +115,21 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
   const SyncSnapshot states[] = {SyncSnapshot{}, synced, offset, before_epoch};
 
   const auto request = ntptest::client_request(0x0102030405060708ULL);
-  std::uint8_t reply[48];
+  ntpserver::Packet reply;
   const NtpTime started{3900000000ULL, 0};
   std::uint64_t origin_mismatches = 0;
   const std::uint64_t start = allocations();
   for (int i = 0; i < 10000; ++i) {
     // The same per-reply work as the server loop: the clock, the shared
     // state, the builder.
-    if (ntpserver::request_is_answerable(request.data(), request.size())) {
+    if (ntpserver::request_is_answerable(request)) {
       const NtpTime received = ntpserver::read_clock();
-      ntpserver::build_reply(request.data(), received, ntpserver::read_clock(),
-                             ntpserver::read_sync_state(), started, reply);
+      reply = ntpserver::build_reply(request, received, ntpserver::read_clock(),
+                                     ntpserver::read_sync_state(), started);
     }
-    ntpserver::build_reply(request.data(), NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
-                           states[i % 4], started, reply);
-    if (std::memcmp(reply + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
+    reply = ntpserver::build_reply(request, NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
+                                   states[i % 4], started);
+    if (std::memcmp(reply.data() + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
   }
   const std::uint64_t spent = allocations() - start;
   EXPECT_EQ(spent, 0u);

@@ -3,14 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
-#include "server.h"
+#include "packet.h"
 #include "timestamp.h"
 
 namespace ntpserver {
 namespace {
 
-using Packet = std::array<std::uint8_t, kPacketSize>;
 constexpr std::uint64_t kEraSeconds = std::uint64_t{1} << 32;
 
 NtpTime wire_time(const Packet& p, std::size_t offset) { return read_timestamp(p.data() + offset); }
@@ -43,7 +43,7 @@ TEST(RequestIsAnswerable, OnlyFullClientRequests) {
   for (const Case& c : cases) {
     Packet request{};
     request[0] = c.first;
-    EXPECT_EQ(request_is_answerable(request.data(), c.length), c.answerable) << c.name;
+    EXPECT_EQ(request_is_answerable(std::span(request).first(c.length)), c.answerable) << c.name;
   }
 }
 
@@ -59,10 +59,7 @@ class BuildReply : public ::testing::Test {
   }
 
   Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit) const {
-    Packet out;
-    out.fill(0x5A);
-    build_reply(request_.data(), received, transmit, sync, started_, out.data());
-    return out;
+    return build_reply(request_, received, transmit, sync, started_);
   }
   Packet reply(const SyncSnapshot& sync, NtpTime now) const { return reply(sync, now, now); }
 

@@ -14,7 +14,6 @@
 namespace ntpserver {
 namespace {
 
-using Packet = std::array<std::uint8_t, kPacketSize>;
 constexpr std::uint64_t kEra = std::uint64_t{1} << 32;
 
 // NTP time from whole seconds and microseconds.
@@ -96,7 +95,7 @@ Packet reply(NtpTime origin, NtpTime receive, NtpTime transmit) {
 TEST(ViewReply, DecodesEveryField) {
   const NtpTime t1 = at(3900000000u, 0);
   const Packet p = reply(t1, at(3900000000u, 600000), at(3900000000u, 601000));
-  const ReplyView v = view_reply(p.data(), t1, at(3900000000u, 200000));
+  const ReplyView v = view_reply(p, t1, at(3900000000u, 200000));
   EXPECT_EQ(v.leap, 0);
   EXPECT_EQ(v.version, 3);
   EXPECT_EQ(v.mode, 4);
@@ -116,13 +115,13 @@ TEST(ViewReply, LeapIndicatorAndTheUnsynchronisedReply) {
   for (const std::uint8_t leap : {0, 1, 2, 3}) {
     Packet p = reply(at(3900000000u, 0), at(3900000000u, 0), at(3900000000u, 0));
     p[0] = static_cast<std::uint8_t>(leap << 6 | 4 << 3 | 4);
-    EXPECT_EQ(view_reply(p.data(), at(3900000000u, 0), at(3900000000u, 0)).leap, leap);
+    EXPECT_EQ(view_reply(p, at(3900000000u, 0), at(3900000000u, 0)).leap, leap);
   }
   Packet p{};
   p[0] = kByteServerUnsynced;
   p[1] = 16;
   std::memcpy(&p[12], "ZELM", 4);
-  const ReplyView v = view_reply(p.data(), at(3900000000u, 0), at(3900000000u, 1));
+  const ReplyView v = view_reply(p, at(3900000000u, 0), at(3900000000u, 1));
   EXPECT_EQ((std::array{v.leap, v.version, v.mode, v.stratum}), (std::array{3, 4, 4, 16}));
   EXPECT_STREQ(v.refid, "ZELM");
   EXPECT_FALSE(v.reference.set);  // all zero: not set, not the year 2036
@@ -151,7 +150,7 @@ TEST(ViewReply, OffsetAndDelayTakeTheOriginAsT1) {
   };
   for (const Case& c : cases) {
     const Packet p = reply(c.t1, c.t2, c.t3);
-    const ReplyView v = view_reply(p.data(), c.sent_after, c.t4);
+    const ReplyView v = view_reply(p, c.sent_after, c.t4);
     ASSERT_TRUE(v.measured) << c.name;
     EXPECT_NEAR(v.offset_sec, c.offset, 1e-9) << c.name;
     EXPECT_NEAR(v.delay_sec, c.delay, 1e-9) << c.name;
@@ -176,7 +175,7 @@ TEST(ViewReply, AnOriginThatIsNotOurRequestMeasuresNothing) {
   };
   for (const Case& c : cases) {
     const Packet p = reply(c.origin, at(3900000000u, 200000), at(3900000000u, 200000));
-    const ReplyView v = view_reply(p.data(), sent_after, arrival);
+    const ReplyView v = view_reply(p, sent_after, arrival);
     EXPECT_EQ(v.measured, c.measured) << c.name;
     if (!v.measured) {
       EXPECT_EQ((std::array{v.offset_sec, v.delay_sec}), (std::array{0.0, 0.0})) << c.name;

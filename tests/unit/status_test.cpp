@@ -14,7 +14,6 @@
 #include "net.h"
 #include "ntp.h"
 #include "responder.h"
-#include "server.h"
 
 namespace ntpserver {
 namespace {
@@ -354,7 +353,9 @@ TEST(StatusStale, SyncGoneStaleKeepsTheLastMeasurement) {
   up.answer_as_upstream(good);
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  g_last_sync_sec.store(g_last_sync_sec.load() - 10 * 16 - 5);
+  SyncSnapshot aged = read_sync_state();
+  aged.last_sync.sec -= 10 * 16 + 5;
+  ASSERT_TRUE(publish_sync(aged, up_generation()));
   const std::string before = ntp_sync_status();
   const std::string stats_before = ntp_stats();
   ASSERT_NE(before.find("\"synced\":1,"), std::string::npos) << before;

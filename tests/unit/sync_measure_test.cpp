@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server.h"
+#include "packet.h"
 #include "sync.h"
 #include "timestamp.h"
 
@@ -17,7 +17,6 @@ namespace {
 constexpr double kEra = 4294967296.0;  // 2036-02-07 06:28:16 UTC in NTP seconds
 constexpr double kNow = 3913056000.0;  // 2024-01-01 00:00:00 UTC
 
-using Packet = std::array<std::uint8_t, 48>;
 
 // A reply to a request sent at t1, stamped with the times t2 and t3 (any
 // era: only the low 32 bits of the seconds reach the wire).
@@ -41,7 +40,7 @@ Packet reply(double t2, double t3, std::uint8_t first = 0x24, std::uint8_t strat
 }
 
 Measurement judge(const Packet& p, double t1, double t4) {
-  return judge_reply(p.data(), real_to_ntp(t1), real_to_ntp(t4));
+  return judge_reply(p, real_to_ntp(t1), real_to_ntp(t4));
 }
 
 double offset_of(const Measurement& m) { return fixed_to_sec(m.offset_frac); }
@@ -95,7 +94,7 @@ TEST(JudgeReply, OffsetAndDelayAreExact) {
     const NtpTime t2 = ntp_shift(t1, c.out);
     const NtpTime t3 = ntp_shift(t2, c.held);
     const NtpTime t4 = ntp_shift(t3, c.back);
-    const Measurement m = judge_reply(reply_at(t1, t2, t3).data(), t1, t4);
+    const Measurement m = judge_reply(reply_at(t1, t2, t3), t1, t4);
     ASSERT_TRUE(m.accepted);
     EXPECT_EQ(m.offset_frac, c.offset);
     EXPECT_EQ(m.delay_frac, c.delay);
@@ -237,8 +236,7 @@ TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
   Packet request{};
   request[kOffLiVnMode] = 0x23;
   request[kOffTransmit] = 0x77;
-  Packet r{};
-  build_reply(request.data(), NtpTime{100, 0}, NtpTime{100, 5}, sync, NtpTime{40, 0}, r.data());
+  const Packet r = build_reply(request, NtpTime{100, 0}, NtpTime{100, 5}, sync, NtpTime{40, 0});
   EXPECT_EQ(r[kOffLiVnMode], 0x24);
   EXPECT_EQ(r[kOffStratum], 5);
   EXPECT_EQ(std::memcmp(&r[kOffRefId], sync.up_refid, 4), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "ntp.h"
@@ -11,29 +12,20 @@ namespace {
 // Two whole pictures of the sync state, the way a good sync and a cleared
 // upstream leave it.
 void write_synced() {
-  SyncWrite write;
-  g_up_stratum.store(3);
+  SyncSnapshot s;
+  s.up_stratum = 3;
   const std::uint8_t refid[4] = {192, 0, 2, 1};
-  refid_store(refid);
-  g_offset_frac.store(3 * kFixedOneSecond / 2);
-  g_up_delay_frac.store(kFixedOneSecond / 4000);
-  g_up_leap.store(1);
-  g_up_root_delay.store(0x00010000);
-  g_synced.store(1);
-  g_last_sync_sec.store(4000000000ULL);
-  g_last_sync_frac.store(0x80000000);
+  std::memcpy(s.up_refid, refid, 4);
+  s.offset_frac = 3 * kFixedOneSecond / 2;
+  s.up_delay_frac = kFixedOneSecond / 4000;
+  s.up_leap = 1;
+  s.up_root_delay = 0x00010000;
+  s.synced = true;
+  s.last_sync = NtpTime{4000000000ULL, 0x80000000};
+  ASSERT_TRUE(publish_sync(s, up_generation()));
 }
 
-void write_cleared() {
-  SyncWrite write;
-  g_synced.store(0);
-  g_offset_frac.store(0);
-  g_up_stratum.store(0);
-  g_up_leap.store(0);
-  g_up_root_delay.store(0);
-  g_last_sync_sec.store(0);
-  g_last_sync_frac.store(0);
-}
+void write_cleared() { ASSERT_TRUE(publish_sync(SyncSnapshot{}, up_generation())); }
 
 bool is_synced_picture(const SyncSnapshot& s) {
   return s.synced == 1 && s.up_stratum == 3 && s.offset_frac == 3 * kFixedOneSecond / 2 &&

@@ -1,0 +1,150 @@
+#include "packet.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ntpserver {
+
+namespace {
+
+constexpr std::uint64_t kFixedSixteenSeconds = std::uint64_t{16} << 32;
+
+// A time in units of 2^-32 s to NTP short format, rounded up and capped.
+std::uint32_t short_rounded_up(std::uint64_t fixed) {
+  if (fixed >= kFixedSixteenSeconds) return kMaxRootShort;
+  return static_cast<std::uint32_t>((fixed + 0xFFFF) >> 16);
+}
+
+// 15 ppm of a duration in units of 2^-32 s; durations beyond what could
+// still fit under the 16 s cap are cut first, so nothing overflows.
+std::uint64_t phi_of(std::int64_t duration) {
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 53;  // about 24 days
+  if (duration <= 0) return 0;
+  const auto d = static_cast<std::uint64_t>(duration);
+  return (d < kLongest ? d : kLongest) * kPhiPpm / 1000000;
+}
+
+// 2^exponent seconds in units of 2^-32 s, saturated at 16 s.
+std::uint64_t power_of_two(int exponent) {
+  if (exponent < -32) return 0;
+  if (exponent > 4) return kFixedSixteenSeconds;
+  return std::uint64_t{1} << (exponent + 32);
+}
+
+std::uint64_t delay_fixed(const SyncSnapshot& sync) {
+  return sync.up_delay_frac > 0 ? static_cast<std::uint64_t>(sync.up_delay_frac) : 0;
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return a > kFixedSixteenSeconds || b > kFixedSixteenSeconds ? kFixedSixteenSeconds : a + b;
+}
+
+// The origin field is the transmit timestamp `t1`, as it went on the wire.
+bool origin_is(PacketBytes reply, NtpTime t1) {
+  std::uint8_t sent[kTimestampSize];
+  write_timestamp(sent, t1);
+  return std::memcmp(reply.data() + kOffOrigin, sent, kTimestampSize) == 0;
+}
+
+}  // namespace
+
+std::uint32_t root_delay_short(const SyncSnapshot& sync) {
+  return short_rounded_up(
+      saturated_sum(std::uint64_t{sync.up_root_delay} << 16, delay_fixed(sync)));
+}
+
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at) {
+  // The measurement's own error: the precision of both clocks and the
+  // frequency error over the round trip.
+  std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
+                                  power_of_two(kPrecision));
+  d = saturated_sum(d, power_of_two(sync.up_precision));
+  d = saturated_sum(d, phi_of(sync.up_delay_frac));
+  d = saturated_sum(d, phi_of(ntp_difference(at, sync.last_sync)));
+  return short_rounded_up(d);
+}
+
+Packet build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
+                   const SyncSnapshot& sync, NtpTime started) {
+  Packet reply{};
+  NtpTime reference = started;
+  if (sync.synced) {
+    received = ntp_shift(received, sync.offset_frac);
+    // The served time of the last good sync: never later than the transmit
+    // time of any reply built from it.
+    if (sync.last_sync.sec != 0) reference = ntp_shift(sync.last_sync, sync.offset_frac);
+    reply[kOffLiVnMode] = static_cast<std::uint8_t>((sync.up_leap & 3) << 6 | kByteServerSynced);
+    store_be32(reply.data() + kOffRootDelay, root_delay_short(sync));
+    store_be32(reply.data() + kOffRootDispersion, root_dispersion_short(sync, transmit));
+    std::memcpy(reply.data() + kOffRefId, sync.up_refid, 4);
+    transmit = ntp_shift(transmit, sync.offset_frac);
+  } else {
+    reply[kOffLiVnMode] = kByteServerUnsynced;
+    std::memcpy(reply.data() + kOffRefId, "ZELM", 4);
+  }
+  reply[kOffStratum] = static_cast<std::uint8_t>(served_stratum(sync.synced, sync.up_stratum));
+  reply[kOffPoll] = 6;
+  reply[kOffPrecision] = static_cast<std::uint8_t>(kPrecision);
+  write_timestamp(reply.data() + kOffRefTime, reference);
+  std::memcpy(reply.data() + kOffOrigin, request.data() + kOffTransmit, kTimestampSize);
+  write_timestamp(reply.data() + kOffReceive, received);
+  write_timestamp(reply.data() + kOffTransmit, transmit);
+  return reply;
+}
+
+Packet build_request(NtpTime transmit) {
+  Packet request{};
+  request[kOffLiVnMode] = kByteClientRequest;
+  write_timestamp(request.data() + kOffTransmit, transmit);
+  return request;
+}
+
+bool answers_request(std::span<const std::uint8_t> reply, PacketBytes request) {
+  return reply.size() == kPacketSize &&
+         std::memcmp(reply.data() + kOffOrigin, request.data() + kOffTransmit,
+                     kTimestampSize) == 0;
+}
+
+Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4) {
+  Measurement m;
+  const std::uint8_t first = reply[kOffLiVnMode];
+  const int leap = packet_leap(first);
+  if (leap == kLeapAlarm) return m;
+  const int stratum = reply[kOffStratum];
+  if (stratum == 0 || stratum >= 16) return m;
+  const std::uint8_t mode = packet_mode(first);
+  if (mode != kModeServer && mode != kModeBroadcast) return m;
+  // A reply must answer our own request: a stale or forged datagram does not
+  // carry the transmit timestamp we just sent.
+  if (!origin_is(reply, t1)) return m;
+
+  // The wire carries only 32 bits of seconds: take the era nearest to T1.
+  const auto [offset, delay] =
+      offset_and_delay(t1, read_timestamp_near(reply.data() + kOffReceive, t1.sec),
+                       read_timestamp_near(reply.data() + kOffTransmit, t1.sec), t4);
+  constexpr __int128 kLimit = __int128{1000} * kFixedOneSecond;
+  if (offset > kLimit || offset < -kLimit) return m;
+
+  m.accepted = true;
+  m.offset_frac = static_cast<std::int64_t>(offset);
+  m.delay_frac = delay < 0 ? 0 : delay > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(delay);
+  m.stratum = stratum;
+  std::memcpy(m.refid, reply.data() + kOffRefId, 4);
+  m.leap = leap;
+  m.root_delay = load_be32(reply.data() + kOffRootDelay);
+  m.root_disp = load_be32(reply.data() + kOffRootDispersion);
+  m.precision = static_cast<std::int8_t>(reply[kOffPrecision]);
+  return m;
+}
+
+void header_refid_text(char out[16], int stratum, const std::uint8_t refid[4]) {
+  bool code = stratum <= 1 || stratum >= 16;
+  for (int i = 0; i < 4 && code; ++i) code = refid[i] == 0 || (refid[i] >= 0x20 && refid[i] <= 0x7E);
+  if (code) {
+    std::snprintf(out, 16, "%.4s", reinterpret_cast<const char*>(refid));
+  } else {
+    std::snprintf(out, 16, "%u.%u.%u.%u", refid[0], refid[1], refid[2], refid[3]);
+  }
+}
+
+}  // namespace ntpserver
