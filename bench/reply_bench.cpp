@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clock.h"
 #include "ntp.h"
 #include "packet.h"
 #include "timestamp.h"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "clock.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"

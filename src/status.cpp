@@ -7,6 +7,8 @@
 
 using namespace ntpserver;
 
+static_assert(kHostTextSize == kTextSize, "the reports render the host name the library keeps");
+
 extern "C" {
 
 NTPSERVER_API const char* ntp_stats(void) {

@@ -9,6 +9,8 @@ namespace ntpserver {
 // Room for the longest report: every one of the 255 host characters escaped
 // as \u00XX, plus every field at its widest.
 inline constexpr std::size_t kStatsSize = 2048;
+// A host name as the library keeps it: at most 255 bytes and a terminator.
+inline constexpr std::size_t kHostTextSize = 256;
 inline constexpr std::size_t kSyncStatusSize = 2048;
 
 struct StatsView {

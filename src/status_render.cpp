@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ntp.h"  // kTextSize only
 #include "packet.h"  // header_refid_text
 
 namespace ntpserver {
@@ -89,7 +88,7 @@ std::size_t clamp_length(int written, std::size_t cap) {
 }  // namespace
 
 std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
-  char host[kTextSize * 6 + 1];
+  char host[kHostTextSize * 6 + 1];
   json_escape(host, sizeof host, v.upstream);
   const int n = std::snprintf(
       out, cap,
@@ -102,7 +101,7 @@ std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
 }
 
 std::size_t render_sync_status(char* out, std::size_t cap, const SyncStatusView& v) {
-  char host[kTextSize * 6 + 1];
+  char host[kHostTextSize * 6 + 1];
   json_escape(host, sizeof host, v.upstream);
   char refid[16];
   refid_text(refid, v.synced, v.upstream_stratum, v.refid);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clock.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"

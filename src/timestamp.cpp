@@ -1,7 +1,6 @@
 #include "timestamp.h"
 
 #include <cmath>
-#include <ctime>
 
 namespace ntpserver {
 
@@ -25,12 +24,6 @@ NtpTime read_timestamp_near(const std::uint8_t* p, std::uint64_t pivot_sec) {
   }
   t.sec = sec;
   return t;
-}
-
-NtpTime read_clock() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ntp_from_timespec(ts);
 }
 
 }  // namespace ntpserver

@@ -1,7 +1,7 @@
 // NTP time: its conversions, exact arithmetic and 8-byte wire form.
-// Everything here is a function of its arguments, except read_clock(), which
-// is the library's only way of reading the host's real-time clock. The
-// header around the timestamps is the packet module's (packet.h).
+// Everything here is a function of its arguments; the clock is read in
+// clock.h, and the header around the timestamps is the packet module's
+// (packet.h).
 #pragma once
 
 #include <time.h>
@@ -120,8 +120,5 @@ constexpr double timestamp_real(const std::uint8_t* p) {
 // `pivot_sec` (full NTP-era seconds of a local reading), so that times on
 // either side of the 2036 rollover compare correctly.
 NtpTime read_timestamp_near(const std::uint8_t* p, std::uint64_t pivot_sec);
-
-// One reading of the real-time clock.
-NtpTime read_clock();
 
 }  // namespace ntpserver

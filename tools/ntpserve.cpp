@@ -22,6 +22,7 @@
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
+#include "clock.h"
 #include "reply_view.h"
 #include "sync.h"
 #include "sync_events.h"

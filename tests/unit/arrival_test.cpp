@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "clock.h"
 #include "net.h"
 #include "ntp.h"
 #include "timestamp.h"

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "clock.h"
 #include "net.h"
 #include "ntp.h"
 #include "ntpserver.h"
