@@ -44,7 +44,7 @@ void run_build(benchmark::State& state, const SyncSnapshot& sync) {
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(now);
-    reply = ntpserver::build_reply(request.bytes, now, now, sync, started);
+    ntpserver::build_reply(request.bytes, now, now, sync, started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
     ++now.frac;
@@ -72,7 +72,7 @@ void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     const NtpTime received = ntpserver::read_clock();
     const SyncSnapshot sync = ntpserver::read_sync_state();
-    reply = ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started);
+    ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
   }

@@ -69,9 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(answerable == (length == 48 && (data[kHeader] & 7) == 3));
   if (!answerable) return 0;
 
-  const Packet reply =
-      build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, started);
-  const std::uint8_t* r = reply.data();
+  // The reply in a heap block of its own too, so that a write past it is
+  // caught.
+  auto reply = std::make_unique<std::uint8_t[]>(kPacketSize);
+  build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, started,
+              std::span<std::uint8_t, kPacketSize>(reply.get(), kPacketSize));
+  const std::uint8_t* r = reply.get();
   const std::uint64_t wire_receive = load_u64(r + kOffReceive);
   const std::uint64_t wire_transmit = load_u64(r + kOffTransmit);
 

@@ -64,9 +64,10 @@ std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at) {
   return short_rounded_up(d);
 }
 
-Packet build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                   const SyncSnapshot& sync, NtpTime started) {
-  Packet reply{};
+void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
+                 const SyncSnapshot& sync, NtpTime started,
+                 std::span<std::uint8_t, kPacketSize> reply) {
+  std::memset(reply.data(), 0, kPacketSize);
   NtpTime reference = started;
   if (sync.synced) {
     received = ntp_shift(received, sync.offset_frac);
@@ -89,7 +90,6 @@ Packet build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
   std::memcpy(reply.data() + kOffOrigin, request.data() + kOffTransmit, kTimestampSize);
   write_timestamp(reply.data() + kOffReceive, received);
   write_timestamp(reply.data() + kOffTransmit, transmit);
-  return reply;
 }
 
 Packet build_request(NtpTime transmit) {

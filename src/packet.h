@@ -68,12 +68,15 @@ inline constexpr std::uint32_t kMaxRootShort = 16u << 16;
 std::uint32_t root_delay_short(const SyncSnapshot& sync);
 std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at);
 
-// The reply to `request`. `received` is the request's arrival and
-// `transmit` the moment the reply leaves, both on the local clock; a
-// synchronised reply shifts both by the measured offset. `started` is the
-// reference time while never synchronised.
-Packet build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                   const SyncSnapshot& sync, NtpTime started);
+// Fills `reply` with the reply to `request`. `received` is the request's
+// arrival and `transmit` the moment the reply leaves, both on the local
+// clock; a synchronised reply shifts both by the measured offset. `started`
+// is the reference time while never synchronised. Written in place rather
+// than returned: the transmit time is already read, and a copy of the
+// packet on its way to the send would only delay it.
+void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
+                 const SyncSnapshot& sync, NtpTime started,
+                 std::span<std::uint8_t, kPacketSize> reply);
 
 // ---- The client's side ----
 

@@ -116,7 +116,7 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Nt
   msghdr m;
   arm_reply(slot, received.msg_hdr, m);
   const SyncSnapshot sync = read_sync_state();
-  slot.reply = build_reply(slot.request, arrival, read_clock(), sync, started);
+  build_reply(slot.request, arrival, read_clock(), sync, started, slot.reply);
   ssize_t sent;
   do {
     sent = sendmsg(fd, &m, MSG_DONTWAIT);

@@ -125,11 +125,11 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
     // state, the builder.
     if (ntpserver::request_is_answerable(request)) {
       const NtpTime received = ntpserver::read_clock();
-      reply = ntpserver::build_reply(request, received, ntpserver::read_clock(),
-                                     ntpserver::read_sync_state(), started);
+      ntpserver::build_reply(request, received, ntpserver::read_clock(),
+                             ntpserver::read_sync_state(), started, reply);
     }
-    reply = ntpserver::build_reply(request, NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
-                                   states[i % 4], started);
+    ntpserver::build_reply(request, NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
+                           states[i % 4], started, reply);
     if (std::memcmp(reply.data() + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
   }
   const std::uint64_t spent = allocations() - start;

@@ -59,7 +59,10 @@ class BuildReply : public ::testing::Test {
   }
 
   Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit) const {
-    return build_reply(request_, received, transmit, sync, started_);
+    Packet out;
+    out.fill(0x5A);
+    build_reply(request_, received, transmit, sync, started_, out);
+    return out;
   }
   Packet reply(const SyncSnapshot& sync, NtpTime now) const { return reply(sync, now, now); }
 
