@@ -13,6 +13,7 @@
 #include "json_check.h"
 #include "net.h"
 #include "ntp.h"
+#include "odd_hosts.h"
 #include "responder.h"
 #include "server.h"
 
@@ -195,12 +196,12 @@ TEST(RenderReports, CountersAtTheTopOfTheir32Bits) {
       << out;
 }
 
-// The longest reports: a host of 255 characters that all need a six-byte
-// escape, next to every number at its widest. Nothing may be cut.
+// The longest reports: every host of the shared table, among them 255
+// characters that all need a six-byte escape, next to every number at its
+// widest. Nothing may be cut.
 TEST(RenderReports, LongestReportsFitTheirBuffers) {
-  const char fills[] = {'\x01', '\x1f', '"', '\\', '\x80', '\xff'};
-  for (const char fill : fills) {
-    const std::string host(kTextSize - 1, fill);
+  for (const std::string& host : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
+    ASSERT_LT(host.size(), kTextSize) << host;
     StatsView s;
     s.running = INT_MIN;
     s.port = INT_MIN;
@@ -231,7 +232,7 @@ TEST(RenderReports, LongestReportsFitTheirBuffers) {
          {std::tuple<const char*, std::size_t, std::size_t>{stats, ns, sizeof stats},
           {buf, nb, sizeof buf}}) {
       EXPECT_EQ(n, std::strlen(text));
-      EXPECT_LT(n, size - 1) << "fill " << int{static_cast<unsigned char>(fill)};
+      EXPECT_LT(n, size - 1) << host;
       EXPECT_EQ(json_error(text), "") << text;
       const auto members = ntptest::json_flat_object(text);
       ASSERT_TRUE(members.has_value());
