@@ -20,6 +20,11 @@ import unittest
 
 import ntpserver
 
+# The shared table of odd host names, in the source tree's tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+import odd_hosts  # noqa: E402
+
 NTP_UNIX_DELTA = 2208988800
 LOOPBACK = "127.0.0.1"
 
@@ -321,10 +326,19 @@ class UpstreamTest(LibraryCase):
                                  self.lib.sync_now)
 
     def test_reports_stay_json_whatever_the_host_name(self):
-        name = 'a"b\\c\x01\tz\u00e9'
-        self.lib.set_upstream(name)
-        self.assertEqual(self.lib.stats()["upstream"], name)
-        self.assertEqual(self.lib.sync_status()["upstream"], name)
+        # Every name of the shared table, as bytes; one that is UTF-8 also as
+        # the str it spells.
+        for raw in odd_hosts.read():
+            names = [raw]
+            try:
+                names.append(raw.decode("utf-8"))
+            except UnicodeDecodeError:
+                pass
+            for name in names:
+                with self.subTest(name=name):
+                    self.lib.set_upstream(name)
+                    self.assertEqual(self.lib.stats()["upstream"], odd_hosts.shown(raw))
+                    self.assertEqual(self.lib.sync_status()["upstream"], odd_hosts.shown(raw))
 
     def test_sync_with_an_upstream_corrects_the_served_time(self):
         upstream = FakeUpstream(offset=2.5, stratum=2, refid=bytes([192, 0, 2, 1]))

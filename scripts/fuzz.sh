@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer +
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each one for a bounded
 # time on a scratch copy of its seed corpus, so the repository is left as it
-# is. Any crash, sanitizer report, leak or time-out fails the run; the input
+# is. The status target's scratch corpus also gets a seed per name of the
+# shared table of odd host names (tests/data/odd_hosts.txt, written by
+# fuzz/status_seeds.cpp). Any crash, sanitizer report, leak or time-out fails the run; the input
 # that caused it is kept in build/fuzz/findings/. Prints, per target, the
 # executions run and the coverage reached.
 #   FUZZ_SECONDS  seconds per target (default 20)
@@ -33,6 +35,7 @@ summary=()
 for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t/corpus" "$scratch/$t/findings"
   cp "$root/fuzz/corpus/$t/"* "$scratch/$t/corpus/"
+  if [ "$t" = status ]; then "$dir/fuzz/status_seeds" "$scratch/$t/corpus"; fi
   log="$scratch/$t/log"
   echo "=== fuzz_$t: ${seconds} s ==="
   status=0

@@ -10,6 +10,7 @@
 
 #include "json_check.h"
 #include "net.h"
+#include "odd_hosts.h"
 #include "responder.h"
 
 namespace {
@@ -190,29 +191,11 @@ TEST(StatusReports, AfterTheUpstreamIsCleared) {
   EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
 }
 
-// Host names of every kind reach both reports as valid JSON that decodes to
-// the name (bytes that are not UTF-8 as the characters of the same number),
-// up to 255 characters that all need a six-byte escape.
+// Host names of every kind (the shared table) reach both reports as valid
+// JSON that decodes to the name (bytes that are not UTF-8 as the characters
+// of the same number), up to 255 characters that all need a six-byte escape.
 TEST(StatusReports, AnyHostNameGivesValidJson) {
-  std::string every_byte;
-  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
-  const std::vector<std::string> hosts = {
-      "ntp.example",
-      "a\"b",
-      "\",\"synced\":1,\"x\":\"",  // an attempt to inject a field
-      "back\\slash\\",
-      "tab\tnew\nline\r",
-      "\x01\x02\x1f\x7f",
-      "caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80",
-      "\x80\xbf\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff",
-      "ends in a cut sequence \xe2\x82",
-      every_byte,
-      std::string(255, '\x01'),
-      std::string(255, '"'),
-      std::string(255, '\\'),
-      std::string(255, '\xff'),
-  };
-  for (const std::string& host : hosts) {
+  for (const std::string& host : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
     SCOPED_TRACE(host);
     ASSERT_EQ(ntp_set_upstream(host.c_str(), 0, 0), 0) << ntp_last_error();
     const Report stats = parse(ntp_stats());

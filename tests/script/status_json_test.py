@@ -4,15 +4,18 @@ way a host application written in Python reads them.
 
 Usage: status_json_test.py PATH/TO/libntpserver.so
 """
-import codecs
 import ctypes
 import json
+import os
 import socket
 import struct
 import sys
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import odd_hosts  # noqa: E402  the shared table of odd host names
 
 LIB_PATH = None
 
@@ -22,21 +25,6 @@ SYNC_KEYS = ["synced", "upstream", "upstream_port", "upstream_stratum",
              "served_stratum", "offset_ms", "delay_ms", "last_sync", "interval",
              "refid"]
 NTP_UNIX_DELTA = 2208988800
-
-
-def _one_byte_as_character(err):
-    # Resume right after the first offending byte, as the library's escaper
-    # does, so that a valid sequence after a broken one is read as valid.
-    return chr(err.object[err.start]), err.start + 1
-
-
-codecs.register_error("one_byte_as_character", _one_byte_as_character)
-
-
-def decoded_host(raw):
-    """What the report's upstream should decode to: valid UTF-8 as it is,
-    every other byte as the character of the same number."""
-    return raw.decode("utf-8", errors="one_byte_as_character")
 
 
 def _reject_constant(name):
@@ -108,31 +96,13 @@ class StatusJson(unittest.TestCase):
         return dict(stats), dict(sync)
 
     def test_any_host_name(self):
-        every_byte = bytes(range(1, 256))
-        hosts = [
-            b"ntp.example",
-            b'a"b',
-            b'","synced":1,"x":"',
-            b"back\\slash\\",
-            b"tab\tnew\nline\r\x0b\x0c",
-            b"\x01\x1f\x7f",
-            "café-€-😀".encode(),
-            b"\x80\xbf\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf5\xff",
-            b"ends in a cut sequence \xe2\x82",
-            b"\xc3\xa9\x80\xc3\xa9",
-            every_byte,
-            b"\x01" * 255,
-            b'"' * 255,
-            b"\\" * 255,
-            b"\xff" * 255,
-        ]
-        for host in hosts:
+        for host in odd_hosts.read():
             with self.subTest(host=host):
                 self.assertEqual(self.lib.ntp_set_upstream(host, 0, 0), 0,
                                  self.lib.ntp_last_error())
                 stats, sync = self.reports()
-                self.assertEqual(stats["upstream"], decoded_host(host))
-                self.assertEqual(sync["upstream"], decoded_host(host))
+                self.assertEqual(stats["upstream"], odd_hosts.shown(host))
+                self.assertEqual(sync["upstream"], odd_hosts.shown(host))
                 self.assertEqual(stats["synced"], 0)
                 self.assertEqual(sync["synced"], 0)
                 self.assertEqual(sync["interval"], 64)

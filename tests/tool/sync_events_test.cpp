@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_check.h"
+#include "odd_hosts.h"
 #include "sync_events.h"
 
 namespace ntpserve {
@@ -123,13 +124,15 @@ TEST(SyncEvents, LinesAsTextAndAsJson) {
   EXPECT_EQ(event_line(lost, "127.0.0.1", 123, true),
             "{\"event\":\"unsynchronised\",\"upstream\":\"127.0.0.1\",\"upstream_port\":123,"
             "\"stratum\":16,\"offset_ms\":0.500}\n");
-  // Whatever bytes the name holds, each line is one valid JSON object.
-  const std::string odd = "a\"b\\c\x01\xff\xc3";
-  for (const Event& e : {failure, synced, lost}) {
-    std::string line = event_line(Event{e.kind, odd, e.state}, odd, 1, true);
-    ASSERT_EQ(line.back(), '\n');
-    line.pop_back();
-    EXPECT_TRUE(ntptest::json_valid(line)) << ntptest::json_error(line) << "\n" << line;
+  // Whatever bytes the name holds (the shared table of odd names), each line
+  // is one valid JSON object.
+  for (const std::string& odd : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
+    for (const Event& e : {failure, synced, lost}) {
+      std::string line = event_line(Event{e.kind, odd, e.state}, odd, 1, true);
+      ASSERT_EQ(line.back(), '\n');
+      line.pop_back();
+      EXPECT_TRUE(ntptest::json_valid(line)) << ntptest::json_error(line) << "\n" << line;
+    }
   }
 }
 
