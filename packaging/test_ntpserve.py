@@ -32,6 +32,51 @@ def udp_port(bound_to="0.0.0.0"):
         return s.getsockname()[1]
 
 
+class RefusedPort:
+    """A UDP port on 127.0.0.1 where every datagram is refused (ICMP port
+    unreachable) until close(). A merely free port will do only by luck: the
+    kernel may give it to any socket that connects meanwhile, the query's own
+    included, which then talks to itself and waits out its time-out. Here a
+    socket holds the port, connected to a peer that never sends, so it takes
+    nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("0.0.0.0", 0))
+        self.sock.connect(("127.0.0.1", 9))  # discard: nothing there ever sends to us
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+def _refuse_constant(name):
+    raise ValueError("%s is not JSON" % name)
+
+
+def strict_json(text):
+    """`text` as one JSON value, refused where RFC 8259 refuses it but
+    Python's parser does not: NaN and the infinities, and escapes of
+    unpaired surrogates."""
+    value = json.loads(text, parse_constant=_refuse_constant)
+    json.dumps(value, ensure_ascii=False).encode("utf-8")  # an unpaired surrogate fails here
+    return value
+
+
+def client_request(transmit):
+    """A 48-byte client request (version 4, mode 3) carrying `transmit`."""
+    return bytes([0x23]) + bytes(39) + struct.pack("!Q", transmit)
+
+
+def exchange(port, request, timeout=1.0):
+    """Sends `request` to 127.0.0.1:port and returns the datagram that comes
+    back within `timeout`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(request, ("127.0.0.1", port))
+        return s.recv(512)
+
+
 def ntp_stamp(seconds):
     whole = int(seconds)
     return struct.pack("!II", whole & 0xFFFFFFFF, int((seconds - whole) * 2 ** 32))
@@ -74,6 +119,12 @@ class Upstream:
             if reply is not None:
                 self.sock.sendto(reply, peer)
 
+    def wait_for_requests(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.requests < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.requests >= count
+
     def close(self):
         self.done.set()
         self.thread.join()
@@ -85,29 +136,50 @@ def private_network_allowed():
 
 
 class Server:
-    """ntpserve in server mode, stopped by process id when the test ends."""
+    """ntpserve in server mode, stopped by process id when the test ends.
+    Every line read so far is kept in .read."""
 
     def __init__(self, *args, prefix=()):
         self.proc = subprocess.Popen([*prefix, NTPSERVE, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.pending = b""
+        self.read = []
 
-    def line(self, timeout=5.0):
-        """The next line of standard output. The pipe is read unbuffered, so
-        that a second line that came in the same write is not left waiting
-        in a buffer that select() cannot see."""
+    def _next_line(self, timeout):
+        """The next line of standard output, or None when none came within
+        `timeout`. The pipe is read unbuffered, so that a second line that
+        came in the same write is not left waiting in a buffer that select()
+        cannot see."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
         while b"\n" not in self.pending:
             ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
-                raise AssertionError("ntpserve printed no line within %.0f s" % timeout)
+                return None
             chunk = os.read(fd, 4096)
             if not chunk:
                 raise AssertionError("ntpserve ended: %r" % self.pending)
             self.pending += chunk
         line, self.pending = self.pending.split(b"\n", 1)
-        return line.decode() + "\n"
+        self.read.append(line.decode() + "\n")
+        return self.read[-1]
+
+    def line(self, timeout=5.0):
+        """The next line of standard output."""
+        line = self._next_line(timeout)
+        if line is None:
+            raise AssertionError("ntpserve printed no line within %.0f s" % timeout)
+        return line
+
+    def lines_for(self, seconds):
+        """Every line printed in the next `seconds`."""
+        deadline = time.monotonic() + seconds
+        lines = []
+        while (left := deadline - time.monotonic()) > 0:
+            line = self._next_line(left)
+            if line is not None:
+                lines.append(line)
+        return lines
 
     def line_with(self, text, timeout=8.0):
         """The first line from now on that contains `text`; the lines before
@@ -184,42 +256,84 @@ class ServeAndQueryTest(unittest.TestCase):
         self.addCleanup(server.finish, signal.SIGKILL)
         return server
 
-    def test_json_server_answers_query_reports_on_sigusr1_and_stops_on_sigterm(self):
-        port = udp_port()
-        server = self.start("--port", str(port), "--json")
-        self.assertEqual(json.loads(server.line()),
-                         {"event": "started", "port": port,
-                          "version": os.environ["NTPSERVER_EXPECTED_VERSION"]})
-
+    def check_queries(self, port):
+        """ntpserve query, as JSON and as text, of the unsynchronised server
+        on `port`."""
         done = run("query", "127.0.0.1", "--port", str(port), "--json")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        reply = json.loads(done.stdout)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertTrue(done.stdout.endswith("}\n"), done.stdout)
+        reply = strict_json(done.stdout)
         self.assertEqual({k: reply[k] for k in ("ok", "server", "port", "leap", "version", "mode",
                                                 "stratum", "refid")},
                          {"ok": True, "server": "127.0.0.1", "port": port, "leap": 3,
                           "version": 4, "mode": 4, "stratum": 16, "refid": "ZELM"})
+        self.assertEqual([type(reply["leap"]), type(reply["stratum"])], [int, int])
         self.assertLess(abs(reply["offset_ms"]), 1000.0)
 
         text = run("query", "127.0.0.1", "--port", str(port))
-        self.assertEqual(text.returncode, 0, text.stderr)
-        self.assertRegex(text.stdout, r"(?m)^stratum +16 \(unsynchronised\)$")
-        self.assertRegex(text.stdout, r"(?m)^refid +ZELM$")
+        self.assertEqual((text.returncode, text.stderr), (0, ""))
+        for line in ("leap       3 (alarm (not synchronised))", "version    4",
+                     "mode       4 (server)", "stratum    16 (unsynchronised)", "refid      ZELM"):
+            self.assertRegex(text.stdout, r"(?m)^%s\n" % re.escape(line))
 
-        server.proc.send_signal(signal.SIGUSR1)
-        report = json.loads(server.line())
-        self.assertEqual((report["event"], sorted(report)), ("stats", ["event", "stats", "sync"]))
-        stats = report["stats"]
-        self.assertEqual((stats["running"], stats["requests"], stats["replies"]), (1, 2, 2))
-        self.assertEqual((report["sync"]["synced"], report["sync"]["upstream"]), (0, ""))
+    def test_server_answers_queries_reports_on_sigusr1_and_stops_on_sigterm(self):
+        version = os.environ["NTPSERVER_EXPECTED_VERSION"]
 
-        code, out, err = server.finish(signal.SIGTERM)
-        self.assertEqual((code, err), (0, ""))
-        stopped = json.loads(out.splitlines()[-1])
-        self.assertEqual((stopped["event"], stopped["stats"]["running"],
-                          stopped["stats"]["replies"]), ("stopped", 0, 2))
+        def text_started(server, port):
+            self.assertEqual([server.line(), server.line()],
+                             ["libntpserver %s\n" % version,
+                              "serving SNTP on UDP port %d (Ctrl-C to stop)\n" % port])
+
+        def json_started(server, port):
+            self.assertEqual(json.loads(server.line()),
+                             {"event": "started", "port": port, "version": version})
+
+        def text_reports(server):
+            return json.loads(server.line()), json.loads(server.line())
+
+        def json_reports(server):
+            report = json.loads(server.line())
+            self.assertEqual((report["event"], sorted(report)),
+                             ("stats", ["event", "stats", "sync"]))
+            return report["stats"], report["sync"]
+
+        def text_stopped(line):
+            self.assertTrue(line.startswith("stopped: {"), line)
+            return json.loads(line[len("stopped: "):])
+
+        def json_stopped(line):
+            stopped = json.loads(line)
+            self.assertEqual(stopped["event"], "stopped")
+            return stopped["stats"]
+
+        # The server's own lines as text and as JSON: how each is read, and
+        # what is then checked of both.
+        modes = [("text", [], text_started, text_reports, text_stopped),
+                 ("json", ["--json"], json_started, json_reports, json_stopped)]
+        for name, options, started, reports, stopped in modes:
+            with self.subTest(server=name):
+                port = udp_port()
+                server = self.start("--port", str(port), *options)
+                started(server, port)
+                self.check_queries(port)
+
+                server.proc.send_signal(signal.SIGUSR1)
+                stats, sync = reports(server)
+                self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
+                                 (1, 2, 2))
+                self.assertEqual((sync["synced"], sync["upstream"]), (0, ""))
+
+                code, out, err = server.finish(signal.SIGTERM)
+                self.assertEqual((code, err), (0, ""))
+                # Both queries reached the server and were answered.
+                stats = stopped(out.splitlines()[-1])
+                self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
+                                 (0, 2, 2))
 
     def test_failed_query_exits_1_with_the_message(self):
-        closed = udp_port("127.0.0.1")
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        closed = refused.port
         message = ("no reply from 127.0.0.1:%d within 5s (server unreachable, blocked by "
                    "firewall, or not an NTP server)" % closed)
         done = run("query", "127.0.0.1", "--port", str(closed), "--json")
@@ -285,7 +399,9 @@ class SyncReportTest(unittest.TestCase):
                            "DNS/network", prefix=("unshare", "-n"))
 
     def test_a_refusing_port_says_no_reply(self):
-        closed = udp_port("127.0.0.1")
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        closed = refused.port
         self.check_failure("127.0.0.1:%d" % closed, "127.0.0.1:%d" % closed, NO_REPLY % closed)
 
     def test_a_rejected_reply_says_it_was_not_usable(self):
@@ -304,22 +420,36 @@ class SyncReportTest(unittest.TestCase):
                            NO_REPLY % up.port, within=8.0)
         self.assertEqual(up.requests, 2)
 
-    def test_synchronised_names_host_and_port(self):
+    def test_synchronised_names_host_and_port_and_serves_the_upstream_time(self):
         cases = [(socket.AF_INET, "127.0.0.1:%d", "127.0.0.1")]
         if socket.has_ipv6:
             cases.append((socket.AF_INET6, "[::1]:%d", "::1"))
         for family, spec, host in cases:
             with self.subTest(host=host):
                 try:
-                    up = self.upstream(lambda r: server_reply(r, stratum=2, offset=0.25), family)
+                    up = self.upstream(lambda r: server_reply(r, stratum=2, offset=0.25,
+                                                              refid=b"GPS\0"), family)
                 except OSError as e:
                     self.skipTest("no %s loopback: %s" % (host, e))
                 where = spec % up.port
-                server = self.start("--port", str(udp_port()), "--upstream", where)
+                port = udp_port()
+                server = self.start("--port", str(port), "--upstream", where)
                 line = server.line_with("synchronised")
                 self.assertRegex(line, r"^synchronised to %s: serving stratum 3, offset "
                                        r"\+2[0-9]{2}\.[0-9]{3} ms\n$" % re.escape(where))
+                self.assertAlmostEqual(float(line.split("offset ")[1].split(" ms")[0]), 250.0,
+                                       delta=50.0)
                 self.assertEqual(server.skipped[-1], "syncing with %s every 64 s\n" % where)
+                # The server now serves as the upstream's client: leap 0,
+                # one stratum below it, with its reference ID.
+                reply = exchange(port, client_request(0x0102030405060708))
+                self.assertEqual(len(reply), 48)
+                self.assertEqual((reply[0] >> 6, reply[0], reply[1], reply[12:16]),
+                                 (0, 0x24, 3, b"GPS\0"))
+                self.assertEqual(up.requests, 1)
+                code, out, err = server.finish()
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("stopped: ", out)
 
                 server = self.start("--port", str(udp_port()), "--upstream", where, "--json")
                 server.line()
@@ -329,6 +459,29 @@ class SyncReportTest(unittest.TestCase):
                                  {"event": "synchronised", "upstream": host,
                                   "upstream_port": up.port, "stratum": 3})
                 self.assertAlmostEqual(event["offset_ms"], 250.0, delta=50.0)
+
+    def test_a_failing_upstream_is_reported_once_then_its_recovery(self):
+        # Real time: two intervals of 16 s.
+        up = self.upstream(lambda r: server_reply(r, stratum=0), socket.AF_INET6)  # a kiss of death
+        where = "[::1]:%d" % up.port
+        server = self.start("--port", str(udp_port()), "--upstream", where, "--interval", "16")
+        failed = "sync with %s failed: the upstream's reply was not usable\n" % where
+        self.assertEqual(server.line_with("failed:", timeout=5.0), failed)
+
+        self.assertTrue(up.wait_for_requests(2, 25.0), server.read)
+        # The second attempt failed alike: nothing new is printed.
+        self.assertEqual(server.lines_for(1.5), [])
+
+        up.answer = lambda r: server_reply(r, stratum=2)
+        synced = server.line_with("synchronised", timeout=25.0)
+        self.assertTrue(synced.startswith("synchronised to %s: serving stratum 3, offset " % where),
+                        synced)
+        self.assertEqual(up.requests, 3)
+        code, out, err = server.finish()
+        self.assertEqual((code, err), (0, ""))
+        everything = "".join(server.read) + out
+        self.assertEqual(everything.count("failed:"), 1, everything)
+        self.assertLess(everything.index(failed), everything.index(synced), everything)
 
     def test_stats_every_and_sigusr1_print_both_reports(self):
         up = self.upstream(lambda r: server_reply(r, stratum=1, refid=b"GPS\0"))

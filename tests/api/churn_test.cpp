@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // at once and normally returns in well under a millisecond.
 constexpr double kStopBoundMs = 1000.0;
 // A stop waits for a sync in flight, which ends with the query's 5 s
-// receive time-out.
+// receive time-out: not much sooner, nor much later.
+constexpr double kInFlightStopLeastMs = 4000.0;
 constexpr double kInFlightStopBoundMs = 7000.0;
 
 struct Snapshot {
@@ -128,46 +129,69 @@ TEST_F(Churn, ThousandStartStopCyclesLeaveNothingBehind) {
   }
 }
 
+// Each row starts the server `stops` times with a silent upstream and stops
+// it while the sync thread's query waits there. A warmed row first runs one
+// sync that completes, so that everything made on first use (thread stacks,
+// the allocator's pools) exists before the snapshot, and then compares
+// threads and memory too; the first row runs before any server has started
+// in this process, where only descriptors can be compared.
 TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
-  constexpr int kStops = 3;
-  // One warm-up run with a sync that completes, so that everything made on
-  // first use exists before the snapshot. The stop waits for that sync: a
-  // stop issued before the sync thread got to run would rightly skip it.
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", answering_.port(), 16), 0);
-  ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-  ASSERT_TRUE(answering_.wait_for_requests(1, 2000));
-  ASSERT_EQ(ntp_stop(), 0);
-
-  ntptest::Responder silent;
-  silent.stay_silent();
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", silent.port(), 0), 0);
-  const std::string no_reply = "no reply from 127.0.0.1:" + std::to_string(silent.port()) +
-                               " within 5s (server unreachable, blocked by firewall, or not an "
-                               "NTP server)";
-  const Snapshot before = snapshot();
-  StopTimes times;
-  for (int i = 1; i <= kStops; ++i) {
-    ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-    // The upstream has the sync thread's request: the thread now sits in the
-    // query's receive until its time-out.
-    ASSERT_TRUE(silent.wait_for_requests(i, 2000));
-    int rc = -99;
-    const double ms = timed_stop_ms(&rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_LT(ms, kInFlightStopBoundMs);
-    // The stop returned only after the sync thread's query gave up.
-    EXPECT_EQ(std::string(ntp_last_error()), no_reply);
-    times.add(ms);
-  }
-  const Snapshot after = snapshot();
-  std::printf("churn in flight: %d stops, mean %.0f ms, worst %.0f ms; fds %d -> %d, "
-              "threads %d -> %d, VmRSS %ld -> %ld KiB\n",
-              times.count, times.total_ms / times.count, times.worst_ms, before.fds, after.fds,
-              before.threads, after.threads, before.rss_kib, after.rss_kib);
-  EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
-  if (ntptest::resident_memory_is_meaningful()) {
-    EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+  struct Case {
+    const char* name;
+    bool warmed;
+    int stops;
+  };
+  const Case cases[] = {
+      {"the first start in this process", false, 1},
+      {"warmed, three times", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.warmed) {
+      // The stop waits for the warm-up's sync: a stop issued before the sync
+      // thread got to run would rightly skip it.
+      ASSERT_EQ(ntp_set_upstream("127.0.0.1", answering_.port(), 16), 0);
+      ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
+      ASSERT_TRUE(answering_.wait_for_requests(1, 2000));
+      ASSERT_EQ(ntp_stop(), 0);
+    }
+    ntptest::Responder silent;
+    silent.stay_silent();
+    const std::string no_reply = "no reply from 127.0.0.1:" + std::to_string(silent.port()) +
+                                 " within 5s (server unreachable, blocked by firewall, or not "
+                                 "an NTP server)";
+    const Snapshot before = snapshot();
+    ASSERT_EQ(ntp_set_upstream("127.0.0.1", silent.port(), 0), 0);
+    StopTimes times;
+    for (int i = 1; i <= c.stops; ++i) {
+      ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
+      // The upstream has the sync thread's request: the thread now sits in
+      // the query's receive until its time-out.
+      ASSERT_TRUE(silent.wait_for_requests(i, 2000));
+      int rc = -99;
+      const double ms = timed_stop_ms(&rc);
+      ASSERT_EQ(rc, 0);
+      // The time-out runs out before the thread can see the stop.
+      EXPECT_GE(ms, kInFlightStopLeastMs) << "stop " << i;
+      EXPECT_LT(ms, kInFlightStopBoundMs) << "stop " << i;
+      EXPECT_EQ(ntp_status(), 0) << "stop " << i;
+      // The stop returned only after the sync thread's query gave up.
+      EXPECT_EQ(std::string(ntp_last_error()), no_reply) << "stop " << i;
+      EXPECT_EQ(silent.request_count(), i) << "one request per start";
+      times.add(ms);
+    }
+    const Snapshot after = snapshot();
+    std::printf("churn in flight, %s: %d stops, mean %.0f ms, worst %.0f ms; fds %d -> %d, "
+                "threads %d -> %d, VmRSS %ld -> %ld KiB\n",
+                c.name, times.count, times.total_ms / times.count, times.worst_ms, before.fds,
+                after.fds, before.threads, after.threads, before.rss_kib, after.rss_kib);
+    EXPECT_EQ(after.fds, before.fds);
+    if (c.warmed) {
+      EXPECT_EQ(after.threads, before.threads);
+      if (ntptest::resident_memory_is_meaningful()) {
+        EXPECT_LE(after.rss_kib - before.rss_kib, 1024);
+      }
+    }
   }
 }
 

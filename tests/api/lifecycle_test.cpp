@@ -52,35 +52,6 @@ TEST(Lifecycle, StartRejectsPortsOutOfRange) {
   EXPECT_EQ(ntp_stop(), 0);
 }
 
-TEST(Lifecycle, StartWhileRunningNamesTheRunningPort) {
-  const int port = ntptest::free_udp_port();
-  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  const std::string expected =
-      "server is already running on port " + std::to_string(port) + " - stop it first";
-  // The state is judged before the argument, so even a bad port gets -7.
-  for (const int again : {port, ntptest::free_udp_port(), 0, -5, 65536}) {
-    EXPECT_EQ(ntp_start(again), -7) << again;
-    EXPECT_EQ(ntp_last_error(), expected) << again;
-  }
-  EXPECT_EQ(ntp_status(), 1);
-  EXPECT_EQ(stat("port"), port);
-  EXPECT_TRUE(answers(port)) << "a refused start must leave the running server alone";
-  EXPECT_EQ(ntp_stop(), 0);
-  // A good stop leaves the text as it was.
-  EXPECT_EQ(ntp_last_error(), expected);
-}
-
-TEST(Lifecycle, StopWhileStopped) {
-  EXPECT_EQ(ntp_stop(), -7);
-  EXPECT_STREQ(ntp_last_error(), "server is not running - nothing to stop");
-
-  const int port = ntptest::free_udp_port();
-  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  EXPECT_EQ(ntp_stop(), 0);
-  EXPECT_EQ(ntp_stop(), -7);
-  EXPECT_STREQ(ntp_last_error(), "server is not running - nothing to stop");
-}
-
 // Another server already on the port must make the start fail, also when
 // that server asked for address reuse (as chronyd does): were the library to
 // ask for it as well, both binds would succeed and it would silently take

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json_field.h"
 #include "net.h"
 #include "responder.h"
 
@@ -176,34 +177,42 @@ TEST(Misuse, PortsAndIntervalsAtTheLimitsOfIntAreClampedOrIgnored) {
   }
 }
 
-TEST(Misuse, StartTwiceAndStopTwice) {
+// Starting a running server and stopping a stopped one, in turn: each call
+// with what it returns and the whole text it leaves. While running, the
+// state is judged before the argument, so even a bad port gets -7 and the
+// running port's message; the refused starts leave the running server alone.
+TEST(Misuse, StartWhileRunningAndStopWhileStopped) {
   const int port = ntptest::free_udp_port();
-  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  // While running, the state test wins over any argument.
-  const std::vector<Call> second_starts = {
-      {"start again", [&] { return ntp_start(port); }, -7, already_running(port)},
-      {"start again, port 0", [] { return ntp_start(0); }, -7, already_running(port)},
-      {"start again, port INT_MIN", [] { return ntp_start(INT_MIN); }, -7, already_running(port)},
-      {"start again, port INT_MAX", [] { return ntp_start(INT_MAX); }, -7, already_running(port)},
+  const int other = ntptest::free_udp_port();
+  const auto start = [](int p) { return [p] { return ntp_start(p); }; };
+  const auto request = ntptest::client_request(0x0102030405060708ULL);
+  std::array<std::uint8_t, 48> reply{};
+  const std::vector<Call> calls = {
+      {"stop before any start", [] { return ntp_stop(); }, -7, kNotRunning},
+      {"start", start(port), 0, ""},
+      {"start again", start(port), -7, already_running(port)},
+      {"start again, another free port", start(other), -7, already_running(port)},
+      {"start again, port 0", start(0), -7, already_running(port)},
+      {"start again, port -5", start(-5), -7, already_running(port)},
+      {"start again, port 65536", start(65536), -7, already_running(port)},
+      {"start again, port INT_MIN", start(INT_MIN), -7, already_running(port)},
+      {"start again, port INT_MAX", start(INT_MAX), -7, already_running(port)},
+      {"status", [] { return ntp_status(); }, 1, already_running(port)},
+      {"the stats show the running port",
+       [&] { return ntptest::json_raw(ntp_stats(), "port") == std::to_string(port) ? 1 : 0; }, 1,
+       already_running(port)},
+      {"a client's request",
+       [&] { return ntptest::exchange(port, request.data(), request.size(), &reply); }, 48,
+       already_running(port)},
+      {"stop", [] { return ntp_stop(); }, 0, already_running(port)},  // a good stop leaves it
+      {"stop again", [] { return ntp_stop(); }, -7, kNotRunning},
+      {"stop a third time", [] { return ntp_stop(); }, -7, kNotRunning},
+      {"status when stopped", [] { return ntp_status(); }, 0, kNotRunning},
   };
-  for (const Call& c : second_starts) {
+  for (const Call& c : calls) {
     EXPECT_EQ(c.call(), c.code) << c.what;
     EXPECT_EQ(last_error(), c.message) << c.what;
   }
-  // The first server is untouched and still answers.
-  EXPECT_EQ(ntp_status(), 1);
-  const auto request = ntptest::client_request(0x0102030405060708ULL);
-  std::array<std::uint8_t, 48> reply{};
-  ASSERT_EQ(ntptest::exchange(port, request.data(), request.size(), &reply), 48);
-  EXPECT_EQ(field(ntp_stats(), "port"), std::to_string(port));
-
-  EXPECT_EQ(ntp_stop(), 0);
-  EXPECT_EQ(last_error(), already_running(port));  // a good stop leaves the text alone
-  EXPECT_EQ(ntp_stop(), -7);
-  EXPECT_EQ(last_error(), kNotRunning);
-  EXPECT_EQ(ntp_stop(), -7);
-  EXPECT_EQ(last_error(), kNotRunning);
-  EXPECT_EQ(ntp_status(), 0);
 }
 
 // Every function while the server is stopped. `port`, `requests` and

@@ -14,7 +14,6 @@
 #include "json_field.h"
 #include "net.h"
 #include "offline.h"
-#include "process.h"
 #include "responder.h"
 
 namespace {
@@ -407,25 +406,6 @@ TEST(PeriodicSync, FirstSyncFailureMessageIsKept) {
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
   EXPECT_EQ(ntp_stop(), 0);
   EXPECT_EQ(ntp_last_error(), no_reply(upstream_port));  // a good stop leaves it
-}
-
-TEST(PeriodicSync, StopWaitsForASyncInFlight) {
-  Responder up;
-  up.stay_silent();
-  const int fds = ntptest::open_fd_count();
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
-  ASSERT_EQ(ntp_start(ntptest::free_udp_port()), 0) << ntp_last_error();
-  ASSERT_TRUE(up.wait_for_requests(1, 1000));
-  const auto asked = Clock::now();
-  EXPECT_EQ(ntp_stop(), 0);
-  const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
-  // The query's 5 s time-out runs out before the thread can see the stop.
-  EXPECT_GE(waited, 4.0);
-  EXPECT_LT(waited, 7.0);
-  EXPECT_EQ(ntp_status(), 0);
-  EXPECT_EQ(ntp_last_error(), no_reply(up.port()));
-  EXPECT_EQ(up.request_count(), 1);
-  EXPECT_EQ(ntptest::open_fd_count(), fds);
 }
 
 }  // namespace
