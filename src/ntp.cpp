@@ -102,7 +102,7 @@ class SyncWrite {
   SyncWrite& operator=(const SyncWrite&) = delete;
 };
 
-// Inside a SyncWrite only.
+// Inside a SyncWrite only: the one place that writes the picture's fields.
 void store_picture(const SyncSnapshot& s) {
   g_synced.store(s.synced ? 1 : 0);
   g_offset_frac.store(s.offset_frac);
@@ -167,7 +167,9 @@ void up_store(const char* host, int port, int interval) {
     ++g_up_generation;
   }
   g_sync_interval.store(interval);
-  g_synced.store(0);
+  SyncSnapshot s = load_picture();
+  s.synced = false;
+  store_picture(s);
 }
 
 void up_clear() {
@@ -177,11 +179,12 @@ void up_clear() {
     g_up_host[0] = '\0';
     ++g_up_generation;
   }
-  g_synced.store(0);
-  g_offset_frac.store(0);
-  g_up_stratum.store(0);
-  g_last_sync_sec.store(0);
-  g_last_sync_frac.store(0);
+  SyncSnapshot s = load_picture();
+  s.synced = false;
+  s.offset_frac = 0;
+  s.up_stratum = 0;
+  s.last_sync = {};
+  store_picture(s);
 }
 
 bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
