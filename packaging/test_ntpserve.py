@@ -12,9 +12,14 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from refused_port import RefusedPort  # noqa: E402
 
 NTPSERVE = os.environ.get("NTPSERVE", "ntpserve")
 NTP_UNIX_DELTA = 2208988800
@@ -30,24 +35,6 @@ def udp_port(bound_to="0.0.0.0"):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((bound_to, 0))
         return s.getsockname()[1]
-
-
-class RefusedPort:
-    """A UDP port on 127.0.0.1 where every datagram is refused (ICMP port
-    unreachable) until close(). A merely free port will do only by luck: the
-    kernel may give it to any socket that connects meanwhile, the query's own
-    included, which then talks to itself and waits out its time-out. Here a
-    socket holds the port, connected to a peer that never sends, so it takes
-    nothing."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("0.0.0.0", 0))
-        self.sock.connect(("127.0.0.1", 9))  # discard: nothing there ever sends to us
-        self.port = self.sock.getsockname()[1]
-
-    def close(self):
-        self.sock.close()
 
 
 def _refuse_constant(name):

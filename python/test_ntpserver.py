@@ -20,10 +20,12 @@ import unittest
 
 import ntpserver
 
-# The shared table of odd host names, in the source tree's tests/support.
+# The shared table of odd host names and the refused port, in the source
+# tree's tests/support.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
 import odd_hosts  # noqa: E402
+from refused_port import RefusedPort  # noqa: E402
 
 NTP_UNIX_DELTA = 2208988800
 LOOPBACK = "127.0.0.1"
@@ -41,18 +43,6 @@ def ntp_stamp(seconds):
 def read_stamp(packet, at):
     sec, frac = struct.unpack_from("!II", packet, at)
     return sec + frac / 2 ** 32
-
-
-def refused_udp_port():
-    """A socket holding a port where every datagram is refused ("port
-    unreachable"), so a query fails at once. A merely free port would do
-    only by luck: a socket that connects meanwhile, the query's own among
-    them, may be given it and then talk to itself. The holder is connected
-    to a peer that never sends, so it takes nothing. Close it when done."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("0.0.0.0", 0))
-    s.connect((LOOPBACK, 9))
-    return s
 
 
 def wait_for_replies(stats, count, timeout=2.0):
@@ -264,9 +254,9 @@ class ServerTest(LibraryCase):
 
 class QueryTest(LibraryCase):
     def test_query_failures_carry_the_message(self):
-        holder = refused_udp_port()
-        self.addCleanup(holder.close)
-        closed = holder.getsockname()[1]
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        closed = refused.port
         cases = [
             ("", 123, "bad params - need a host and a packet buffer of at least 48 bytes"),
             (LOOPBACK, 0, "bad port 0 - must be between 1 and 65535"),
