@@ -4,9 +4,9 @@
 # time on a scratch copy of its seed corpus, so the repository is left as it
 # is. The status target's scratch corpus also gets a seed per name of the
 # shared table of odd host names (tests/data/odd_hosts.txt, written by
-# fuzz/status_seeds.cpp). Any crash, sanitizer report, leak or time-out fails the run; the input
-# that caused it is kept in build/fuzz/findings/. Prints, per target, the
-# executions run and the coverage reached.
+# fuzz/status_seeds.cpp). Any crash, sanitizer report, leak or time-out fails
+# the run; the input that caused it is kept in build/fuzz/findings/. Prints,
+# per target, the executions run and the coverage reached.
 #   FUZZ_SECONDS  seconds per target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
