@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool header_ok = leap != 3 && stratum >= 1 && stratum <= 15 && (mode == 4 || mode == 5) &&
                          std::memcmp(r + kOffOrigin, sent, 8) == 0;
   if (!header_ok) {
-    require(!m.accepted);
+    require(!m.accepted());
     return 0;
   }
   const std::uint64_t pivot = t1_time.sec;
@@ -93,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long double delay = (t4 - t1) - (t3 - t2);
   // Right at the limit the two computations may round to either side.
   if (std::fabs(std::fabs(offset) - 1000.0L) > 1e-3L) {
-    require(m.accepted == (std::fabs(offset) <= 1000.0L));
+    require(m.accepted() == (std::fabs(offset) <= 1000.0L));
   }
-  if (!m.accepted) return 0;
+  if (!m.accepted()) return 0;
 
   const long double m_offset = static_cast<long double>(m.offset_frac) / 4294967296.0L;
   const long double m_delay = static_cast<long double>(m.delay_frac) / 4294967296.0L;

@@ -107,25 +107,30 @@ bool answers_request(std::span<const std::uint8_t> reply, PacketBytes request) {
 
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4) {
   Measurement m;
+  auto refused = [&m](Verdict why) {
+    m.verdict = why;
+    return m;
+  };
   const std::uint8_t first = reply[kOffLiVnMode];
   const int leap = packet_leap(first);
-  if (leap == kLeapAlarm) return m;
+  if (leap == kLeapAlarm) return refused(Verdict::unsynchronised);
   const int stratum = reply[kOffStratum];
-  if (stratum == 0 || stratum >= 16) return m;
+  if (stratum == 0) return refused(Verdict::kiss_code);
+  if (stratum >= 16) return refused(Verdict::bad_stratum);
   const std::uint8_t mode = packet_mode(first);
-  if (mode != kModeServer && mode != kModeBroadcast) return m;
+  if (mode != kModeServer && mode != kModeBroadcast) return refused(Verdict::wrong_mode);
   // A reply must answer our own request: a stale or forged datagram does not
   // carry the transmit timestamp we just sent.
-  if (!origin_is(reply, t1)) return m;
+  if (!origin_is(reply, t1)) return refused(Verdict::wrong_origin);
 
   // The wire carries only 32 bits of seconds: take the era nearest to T1.
   const auto [offset, delay] =
       offset_and_delay(t1, read_timestamp_near(reply.data() + kOffReceive, t1.sec),
                        read_timestamp_near(reply.data() + kOffTransmit, t1.sec), t4);
   constexpr __int128 kLimit = __int128{1000} * kFixedOneSecond;
-  if (offset > kLimit || offset < -kLimit) return m;
+  if (offset > kLimit || offset < -kLimit) return refused(Verdict::offset_too_large);
 
-  m.accepted = true;
+  m.verdict = Verdict::accepted;
   m.offset_frac = static_cast<std::int64_t>(offset);
   m.delay_frac = delay < 0 ? 0 : delay > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(delay);
   m.stratum = stratum;

@@ -88,10 +88,23 @@ Packet build_request(NtpTime transmit);
 // request, not a stale or forged datagram.
 bool answers_request(std::span<const std::uint8_t> reply, PacketBytes request);
 
+// Why a reply was taken or refused, in the order the rules are applied.
+enum class Verdict {
+  accepted,
+  unsynchronised,    // leap indicator 3: the upstream has no time to give
+  kiss_code,         // stratum 0: a kiss-o'-death, its code in the reference ID
+  bad_stratum,       // stratum 16 or more
+  wrong_mode,        // neither server (4) nor broadcast (5)
+  wrong_origin,      // not an answer to our request
+  offset_too_large,  // more than 1000 s either way
+};
+
 // What one measurement found, from the reply and the local times of its own
-// packets. Offset and delay in units of 2^-32 s.
+// packets. Offset and delay in units of 2^-32 s; the fields after the
+// verdict are set only when it is `accepted`.
 struct Measurement {
-  bool accepted = false;
+  Verdict verdict = Verdict::wrong_origin;
+  bool accepted() const { return verdict == Verdict::accepted; }
   std::int64_t offset_frac = 0;
   std::int64_t delay_frac = 0;  // never negative
   int stratum = 0;
@@ -105,7 +118,7 @@ struct Measurement {
 // Judges an upstream reply to a request sent at t1, the transmit timestamp
 // it carried, and received at t4. Rejects LI 3, strata outside 1..15, modes
 // other than 4 and 5, an origin other than t1 on the wire, and offsets
-// beyond 1000 s either way.
+// beyond 1000 s either way, and says which rule refused it.
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4);
 
 // ---- Fields as people read them ----

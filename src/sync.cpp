@@ -55,7 +55,7 @@ SyncResult sync_with(const Upstream& up) {
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
 
   const Measurement m = judge_reply(packet, times.sent, times.received);
-  if (!m.accepted) return SyncResult::rejected;
+  if (!m.accepted()) return SyncResult::rejected;
   return publish_sync(synced_picture(m, read_clock()), up.generation) ? SyncResult::good
                                                                       : SyncResult::superseded;
 }

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +32,20 @@ int open_fd_count() {
   return count < 0 ? -1 : count - 1;  // less the directory's own descriptor
 }
 
-int thread_count() { return entries_of("/proc/self/task"); }
+// A joined thread has left pthread_join's view before the kernel has reaped
+// it, so for a moment it is still listed: count until the listing has not
+// shrunk for 20 ms (at most 2 s).
+int thread_count() {
+  int count = entries_of("/proc/self/task");
+  int steady_ms = 0;
+  for (int waited_ms = 0; steady_ms < 20 && waited_ms < 2000; waited_ms += 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int now = entries_of("/proc/self/task");
+    steady_ms = now < count ? 0 : steady_ms + 2;
+    if (now < count) count = now;
+  }
+  return count;
+}
 
 long resident_kib() {
   std::FILE* f = std::fopen("/proc/self/status", "r");

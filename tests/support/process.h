@@ -7,7 +7,8 @@ namespace ntptest {
 // Number of open descriptors of this process (entries of /proc/self/fd).
 int open_fd_count();
 
-// Number of threads of this process (entries of /proc/self/task).
+// Number of threads of this process (entries of /proc/self/task), once a
+// thread just joined has left the listing.
 int thread_count();
 
 // Resident memory of this process in KiB (VmRSS of /proc/self/status), or -1.

@@ -50,7 +50,7 @@ TEST(JudgeReply, AcceptsAGoodReplyAndCopiesItsFields) {
   // Upstream 2.5 s ahead, 0.25 s round trip, 0.125 s spent in the server.
   const Packet p = reply(kNow + 2.5 + 0.0625, kNow + 2.5 + 0.1875, 0x24, 3);
   const Measurement m = judge(p, kNow, kNow + 0.25);
-  ASSERT_TRUE(m.accepted);
+  ASSERT_TRUE(m.accepted());
   EXPECT_EQ(m.offset_frac, 5 * kFixedOneSecond / 2);
   EXPECT_EQ(m.delay_frac, kFixedOneSecond / 8);
   EXPECT_EQ(m.stratum, 3);
@@ -63,7 +63,7 @@ TEST(JudgeReply, AcceptsAGoodReplyAndCopiesItsFields) {
 TEST(JudgeReply, WorkedExample) {
   const Packet p = reply(10.600, 10.601, 0x24, 2, 10.000);
   const Measurement m = judge(p, 10.000, 10.200);
-  ASSERT_TRUE(m.accepted);
+  ASSERT_TRUE(m.accepted());
   EXPECT_NEAR(offset_of(m), 0.5005, 1e-9);
   EXPECT_NEAR(delay_of(m), 0.199, 1e-9);
   EXPECT_NEAR(delay_of(m) * 1000.0, 199.0, 1e-6);
@@ -95,7 +95,7 @@ TEST(JudgeReply, OffsetAndDelayAreExact) {
     const NtpTime t3 = ntp_shift(t2, c.held);
     const NtpTime t4 = ntp_shift(t3, c.back);
     const Measurement m = judge_reply(reply_at(t1, t2, t3), t1, t4);
-    ASSERT_TRUE(m.accepted);
+    ASSERT_TRUE(m.accepted());
     EXPECT_EQ(m.offset_frac, c.offset);
     EXPECT_EQ(m.delay_frac, c.delay);
   }
@@ -114,7 +114,7 @@ TEST(JudgeReply, KeepsTheUpstreamsLeapRootsAndPrecision) {
     store_be32(&p[kOffRootDispersion], 0x00008000);
     p[kOffPrecision] = static_cast<std::uint8_t>(-23);
     const Measurement m = judge(p, kNow, kNow + 0.25);
-    ASSERT_TRUE(m.accepted);
+    ASSERT_TRUE(m.accepted());
     EXPECT_EQ(m.leap, c.leap);
     EXPECT_EQ(m.root_delay, 0x00010000u);
     EXPECT_EQ(m.root_disp, 0x00008000u);
@@ -127,30 +127,34 @@ TEST(JudgeReply, HeaderRules) {
     const char* name;
     std::uint8_t first;
     std::uint8_t stratum;
-    bool accepted;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {"server mode", 0x24, 2, true},
-      {"broadcast mode", 0x25, 2, true},
-      {"client mode", 0x23, 2, false},
-      {"control mode", 0x26, 2, false},
-      {"symmetric active", 0x21, 2, false},
-      {"mode 0", 0x20, 2, false},
-      {"leap 3 (alarm)", 0xE4, 2, false},
-      {"leap 1 is only a warning", 0x64, 2, true},
-      {"leap 2 is only a warning", 0xA4, 2, true},
-      {"version bits are not examined (3)", 0x1C, 2, true},
-      {"version bits are not examined (0)", 0x04, 2, true},
-      {"stratum 0 (kiss-o'-death)", 0x24, 0, false},
-      {"stratum 1", 0x24, 1, true},
-      {"stratum 15", 0x24, 15, true},
-      {"stratum 16", 0x24, 16, false},
-      {"stratum 255", 0x24, 255, false},
+      {"server mode", 0x24, 2, Verdict::accepted},
+      {"broadcast mode", 0x25, 2, Verdict::accepted},
+      {"client mode", 0x23, 2, Verdict::wrong_mode},
+      {"control mode", 0x26, 2, Verdict::wrong_mode},
+      {"symmetric active", 0x21, 2, Verdict::wrong_mode},
+      {"mode 0", 0x20, 2, Verdict::wrong_mode},
+      {"leap 3 (alarm)", 0xE4, 2, Verdict::unsynchronised},
+      {"leap 3 comes before the stratum", 0xE4, 16, Verdict::unsynchronised},
+      {"leap 1 is only a warning", 0x64, 2, Verdict::accepted},
+      {"leap 2 is only a warning", 0xA4, 2, Verdict::accepted},
+      {"version bits are not examined (3)", 0x1C, 2, Verdict::accepted},
+      {"version bits are not examined (0)", 0x04, 2, Verdict::accepted},
+      {"stratum 0 (kiss-o'-death)", 0x24, 0, Verdict::kiss_code},
+      {"stratum 1", 0x24, 1, Verdict::accepted},
+      {"stratum 15", 0x24, 15, Verdict::accepted},
+      {"stratum 16", 0x24, 16, Verdict::bad_stratum},
+      {"stratum 255", 0x24, 255, Verdict::bad_stratum},
+      {"the stratum comes before the mode", 0x23, 0, Verdict::kiss_code},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Packet p = reply(kNow + 0.5, kNow + 0.5, c.first, c.stratum);
-    EXPECT_EQ(judge(p, kNow, kNow + 0.25).accepted, c.accepted);
+    const Measurement m = judge(p, kNow, kNow + 0.25);
+    EXPECT_EQ(m.verdict, c.verdict);
+    EXPECT_EQ(m.accepted(), c.verdict == Verdict::accepted);
   }
 }
 
@@ -159,11 +163,11 @@ TEST(JudgeReply, OriginMustEchoTheRequest) {
     SCOPED_TRACE(byte);
     Packet p = reply(kNow + 0.5, kNow + 0.5);
     p[kOffOrigin + static_cast<std::size_t>(byte)] ^= 0x01;
-    EXPECT_FALSE(judge(p, kNow, kNow + 0.25).accepted);
+    EXPECT_EQ(judge(p, kNow, kNow + 0.25).verdict, Verdict::wrong_origin);
   }
   Packet zero = reply(kNow + 0.5, kNow + 0.5);
   std::memset(&zero[kOffOrigin], 0, 8);
-  EXPECT_FALSE(judge(zero, kNow, kNow + 0.25).accepted);
+  EXPECT_EQ(judge(zero, kNow, kNow + 0.25).verdict, Verdict::wrong_origin);
 }
 
 TEST(JudgeReply, OffsetBound) {
@@ -180,7 +184,7 @@ TEST(JudgeReply, OffsetBound) {
     SCOPED_TRACE(c.offset);
     const Packet p = reply(kNow + c.offset, kNow + c.offset);
     const Measurement m = judge(p, kNow, kNow);
-    EXPECT_EQ(m.accepted, c.accepted);
+    EXPECT_EQ(m.verdict, c.accepted ? Verdict::accepted : Verdict::offset_too_large);
     if (c.accepted) {
       EXPECT_NEAR(offset_of(m), c.offset, 1e-6);
     }
@@ -191,7 +195,7 @@ TEST(JudgeReply, NegativeDelayIsStoredAsZero) {
   // The server claims a full second of work inside a 0.25 s round trip.
   const Packet p = reply(kNow + 10.0, kNow + 11.0);
   const Measurement m = judge(p, kNow, kNow + 0.25);
-  ASSERT_TRUE(m.accepted);
+  ASSERT_TRUE(m.accepted());
   EXPECT_EQ(m.delay_frac, 0);
   EXPECT_NEAR(offset_of(m), 10.375, 1e-6);
 }
@@ -216,7 +220,7 @@ TEST(JudgeReply, EraRollover) {
     const double t4 = c.t1 + 0.25;
     const Packet p = reply(c.upstream, c.upstream, 0x24, 2, c.t1);
     const Measurement m = judge(p, c.t1, t4);
-    ASSERT_TRUE(m.accepted);
+    ASSERT_TRUE(m.accepted());
     // The upstream answered halfway through the round trip.
     EXPECT_NEAR(offset_of(m), c.upstream - (c.t1 + 0.125), 1e-5);
     EXPECT_NEAR(delay_of(m), 0.25, 1e-5);
