@@ -60,7 +60,7 @@ ClockCheck check_clock(const SyncSnapshot& sync, const ClockReading& now) {
 SinceSync since_at(const SinceSync& reading, NtpTime transmit) {
   SinceSync s = reading;
   const std::int64_t later = ntp_difference(transmit, reading.at);
-  if (later > 0) s.age = later > INT64_MAX - s.age ? INT64_MAX : s.age + later;
+  if (later > 0) s.age = s.age > INT64_MAX - later ? INT64_MAX : s.age + later;
   s.at = transmit;
   return s;
 }
