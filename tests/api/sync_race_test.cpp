@@ -1,13 +1,12 @@
 // Syncs that overlap a change: a measurement that began before the upstream
-// changed, a failed periodic attempt that ends after a good on-demand sync,
-// and a forged datagram that races the upstream's reply.
+// changed, and a forged datagram that races the upstream's reply. (A failed
+// periodic attempt that ends after a good on-demand sync is in
+// unit/sync_stale_test.cpp, which can make the attempt's picture stale.)
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "json_field.h"
 #include "net.h"
@@ -55,30 +54,6 @@ TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
       EXPECT_EQ(json_number(s, "offset_ms"), 0.0) << s;
     }
   }
-}
-
-// The sync thread's first attempt gets no reply and fails 5 s later; an
-// on-demand sync succeeds in the meantime. The failed attempt began before
-// that sync and must not judge it stale.
-TEST(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
-  Responder up;
-  UpstreamBehaviour good;
-  good.stratum = 2;
-  up.answer_as_upstream(good);
-  up.ignore_next(1);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
-  const int port = ntptest::free_udp_port();
-  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(up.wait_for_requests(1, 2000));  // the thread's attempt, unanswered
-  // In a later second than the one the attempt began in, so that its time
-  // is later than the attempt's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  // The attempt gives up 5 s after its send; a little more for a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5400));
-  EXPECT_EQ(json_number(ntp_sync_status(), "synced"), 1) << ntp_sync_status();
-  EXPECT_EQ(up.request_count(), 2);
-  EXPECT_EQ(ntp_stop(), 0);
 }
 
 // A datagram from the upstream's address that does not carry our origin
