@@ -11,6 +11,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
+#include "synced_upstream.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using ntptest::json_number;
 using ntptest::json_string;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
+using SyncRace = ntptest::SyncedUpstream;
 
 UpstreamBehaviour late(int delay_ms) {
   UpstreamBehaviour b;
@@ -29,7 +31,7 @@ UpstreamBehaviour late(int delay_ms) {
 
 // The sync in flight measured the old upstream; storing it would undo the
 // setting that came after it began.
-TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
+TEST_F(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
   struct Case {
     const char* name;
     bool clear;  // clear the upstream rather than set another
@@ -58,16 +60,13 @@ TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
 
 // A datagram from the upstream's address that does not carry our origin
 // arrives first; the sync waits on for its own reply.
-TEST(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
-  Responder up;
+TEST_F(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
   UpstreamBehaviour b;
   b.stratum = 3;
   b.offset_sec = 2.0;
   b.forged_first = true;
-  up.answer_as_upstream(b);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const std::string s = ntp_sync_status();
+  ASSERT_TRUE(sync_to(b));
+  const std::string& s = report;
   EXPECT_EQ(json_number(s, "synced"), 1) << s;
   EXPECT_EQ(json_number(s, "upstream_stratum"), 3) << s;
   EXPECT_NEAR(json_number(s, "offset_ms"), 2000.0, 50.0) << s;
