@@ -26,6 +26,7 @@ import argparse
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -96,9 +97,9 @@ class Chronyd:
                     f"bindcmdaddress {self.dir.sub('run/chronyd.sock')}\n"
                     f"pidfile {self.dir.sub('chronyd.pid')}\n")
         self.log = open(self.dir.sub("chronyd.log"), "w")
-        self.proc = peers.subprocess.Popen(peers.chronyd_command(conf, "-t", "120"),
-                                           stdout=self.log, stderr=peers.subprocess.STDOUT,
-                                           stdin=peers.subprocess.DEVNULL)
+        self.proc = subprocess.Popen(peers.chronyd_command(conf, "-t", "120"),
+                                           stdout=self.log, stderr=subprocess.STDOUT,
+                                           stdin=subprocess.DEVNULL)
         if not (peers.wait_for(lambda: exchange(self.port, request(), 0.2)[0] is not None or
                                self.proc.poll() is not None, 10.0) and self.proc.poll() is None):
             self.__exit__()
@@ -229,7 +230,7 @@ def compare(got, stored):
 
 
 def version_of(command):
-    result = peers.subprocess.run(peers.NO_CLOCK + command, capture_output=True, text=True,
+    result = subprocess.run(peers.NO_CLOCK + command, capture_output=True, text=True,
                                   timeout=30)
     return (result.stdout + result.stderr).split("\n")[0]
 

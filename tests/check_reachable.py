@@ -132,12 +132,18 @@ def main():
                         "\n  ".join(demangled(unreached)))
 
     # The client-only objects: their own symbols must not be in the library.
+    # Own means defined there and nowhere else: not the weak ones that every
+    # object may carry (inline functions of a shared header, the unwinder's
+    # DW.ref.__gxx_personality_v0).
     symtab = set(run(args.nm, "--defined-only", "--format=just-symbols", args.library).split())
     for obj in args.not_from:
-        own = set(run(args.nm, "--defined-only", "--extern-only", "--format=just-symbols",
-                      obj).split())
+        own = set()
+        for line in run(args.nm, "--defined-only", "--extern-only", obj).splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TDBRGS":
+                own.add(parts[2])
         if not own:
-            failures.append(f"{obj} defines no symbols: is it the right file?")
+            failures.append(f"{obj} defines no symbols of its own: is it the right file?")
         intruders = sorted(own & symtab)
         if intruders:
             failures.append(f"symbols of {obj} in the library:\n  " +
