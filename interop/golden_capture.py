@@ -98,8 +98,8 @@ class Chronyd:
                     f"pidfile {self.dir.sub('chronyd.pid')}\n")
         self.log = open(self.dir.sub("chronyd.log"), "w")
         self.proc = subprocess.Popen(peers.chronyd_command(conf, "-t", "120"),
-                                           stdout=self.log, stderr=subprocess.STDOUT,
-                                           stdin=subprocess.DEVNULL)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
         if not (peers.wait_for(lambda: exchange(self.port, request(), 0.2)[0] is not None or
                                self.proc.poll() is not None, 10.0) and self.proc.poll() is None):
             self.__exit__()
@@ -230,8 +230,7 @@ def compare(got, stored):
 
 
 def version_of(command):
-    result = subprocess.run(peers.NO_CLOCK + command, capture_output=True, text=True,
-                                  timeout=30)
+    result = subprocess.run(peers.NO_CLOCK + command, capture_output=True, text=True, timeout=30)
     return (result.stdout + result.stderr).split("\n")[0]
 
 

@@ -8,12 +8,14 @@ Usage: check_reachable.py --objdump OBJDUMP --nm NM --readelf READELF
            LIBRARY [--not-from OBJECT...]
 
 Functions are the symbols with a size, the compiler's (the toolchain's
-start-up stubs carry none). Reached means: a root, or named by a direct call, jump or address (a `call`,
-`jmp` or `lea` whose target objdump resolves) in the code of a function that
-is reached. Roots are the exported functions, _init and _fini, and every
-function whose address the loader writes into data (the relative relocations:
-the init and fini arrays, vtables, function pointers). A `NAME.cold` part
-belongs to NAME, since only its unwind tables may name it.
+start-up stubs carry none). Reached means: a root, or named by a direct
+call, jump or address (a `call`, `jmp` or `lea` whose target objdump
+resolves) in the code of a function that is reached. Roots are the exported
+functions, _init and _fini, and every function whose address the loader
+writes into data (the relative relocations: the init and fini arrays,
+vtables, function pointers), which counts a function that only an unused
+vtable names as reached. A `NAME.cold` part belongs to NAME, since only its
+unwind tables may name it.
 """
 
 import argparse
