@@ -44,7 +44,8 @@ void run_build(benchmark::State& state, const SyncSnapshot& sync) {
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(now);
-    ntpserver::build_reply(request.bytes, now, now, sync, started, reply);
+    ntpserver::build_reply(request.bytes, now, now, sync, ntpserver::SinceSync{now, 1, 0}, started,
+                           reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
     ++now.frac;
@@ -64,15 +65,19 @@ void BM_BuildReplySyncedOffset(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildReplySyncedOffset);
 
-// What the loop does per accepted request besides the system calls.
+// What the loop does per accepted request besides the system calls, when
+// each request comes in a batch of its own: the look at the host clock and
+// the picture, then the reply with its own transmit reading.
 void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   const Request request;
   ntpserver::Packet reply;
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
-    const NtpTime received = ntpserver::read_clock();
     const SyncSnapshot sync = ntpserver::read_sync_state();
-    ntpserver::build_reply(request.bytes, received, ntpserver::read_clock(), sync, started, reply);
+    const ntpserver::ClockReading now = ntpserver::read_clocks();
+    const ntpserver::ClockCheck check = ntpserver::check_clock(sync, now);
+    ntpserver::build_reply(request.bytes, now.real, ntpserver::read_clock(), sync, check.since,
+                           started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
   }
@@ -84,6 +89,12 @@ void BM_ReadClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_clock());
 }
 BENCHMARK(BM_ReadClock);
+
+// The three clocks, bracketed: the cost of one look at the host clock.
+void BM_ReadClocks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_clocks());
+}
+BENCHMARK(BM_ReadClocks);
 
 }  // namespace
 

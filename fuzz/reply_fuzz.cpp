@@ -1,8 +1,10 @@
 // Any request bytes against any sync state: only a 48-byte client request is
 // answered, and the answer is always a well-formed server reply to it that
-// serves the two readings moved by the offset.
+// serves the two readings moved by the offset, claims no reference time
+// after its transmit time, and carries the leap warning only before the
+// end of its month.
 //
-// Input: a 71-byte state header (missing bytes read as 0), then the request.
+// Input: a 95-byte state header (missing bytes read as 0), then the request.
 //   [0]      bit 0: synchronised; bits 1-2: the upstream's leap indicator % 3
 //   [1]      upstream stratum: 1 + (byte % 15), what a good sync stores
 //   [2..5]   upstream reference ID
@@ -13,6 +15,9 @@
 //   [50..53] transmit time minus arrival, in 2^-32 s
 //   [54..57] upstream root delay   [58..61] upstream root dispersion
 //   [62]     upstream precision    [63..70] measured delay, 2^-32 s
+//   [71..78] served NTP seconds at which the leap warning ends
+//   [79..86] age of the sync on the steady clock, signed 2^-32 s
+//   [87..94] what a slew moved the clock since, 2^-32 s
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +33,7 @@ namespace {
 
 using namespace ntpserver;
 
-constexpr std::size_t kHeader = 71;
+constexpr std::size_t kHeader = 95;
 
 std::uint64_t load_u64(const std::uint8_t* p) {
   return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
@@ -64,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sync.up_root_disp = load_be32(h + 58);
   sync.up_precision = static_cast<std::int8_t>(h[62]);
   sync.up_delay_frac = static_cast<std::int64_t>(load_u64(h + 63));
+  sync.leap_until = load_u64(h + 71);
+  const SinceSync since{received, static_cast<std::int64_t>(load_u64(h + 79)), load_u64(h + 87)};
 
   const bool answerable = request_is_answerable(std::span<const std::uint8_t>(request.get(), length));
   require(answerable == (length == 48 && (data[kHeader] & 7) == 3));
@@ -72,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reply in a heap block of its own too, so that a write past it is
   // caught.
   auto reply = std::make_unique<std::uint8_t[]>(kPacketSize);
-  build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, started,
+  build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, since, started,
               std::span<std::uint8_t, kPacketSize>(reply.get(), kPacketSize));
   const std::uint8_t* r = reply.get();
   const std::uint64_t wire_receive = load_u64(r + kOffReceive);
@@ -93,10 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(load_be32(r + kOffReceive + 4) == static_cast<std::uint32_t>(received.frac));
     require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(transmit.sec));
     require(load_be32(r + kOffTransmit + 4) == static_cast<std::uint32_t>(transmit.frac));
-    require(load_be32(r + kOffRefTime) == static_cast<std::uint32_t>(started.sec));
+    if (ntp_fixed(started) <= ntp_fixed(transmit)) {
+      require(load_be32(r + kOffRefTime) == static_cast<std::uint32_t>(started.sec));
+    } else {
+      require(load_u64(r + kOffRefTime) == load_u64(r + kOffTransmit));
+    }
     return 0;
   }
-  require(r[0] >> 6 == sync.up_leap);
+  const NtpTime served = ntp_shift(transmit, sync.offset_frac);
+  require(r[0] >> 6 == (served.sec < sync.leap_until ? sync.up_leap : 0));
   require(r[kOffStratum] >= 2 && r[kOffStratum] <= 15);
   require(r[kOffStratum] == (sync.up_stratum + 1 > 15 ? 15 : sync.up_stratum + 1));
   require(std::memcmp(r + kOffRefId, sync.up_refid, 4) == 0);
@@ -108,6 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(root_delay >= (sync.up_root_delay < 0x00100000u ? sync.up_root_delay : 0x00100000u));
   require(root_disp >= (sync.up_root_disp < 0x00100000u ? sync.up_root_disp : 0x00100000u));
   require(root_disp >= 1);  // our own precision at least
+  // The drift is covered whole, up to the cap.
+  const std::uint64_t drift_short = (since.drift >> 16) < 0x00100000u ? since.drift >> 16 : 0x00100000u;
+  require(root_disp >= drift_short);
+  // No reference time after the transmit time (in 32.32 fixed point, exact
+  // where the wire's era is the served time's).
+  if (served.sec < (std::uint64_t{1} << 32)) {
+    require(load_u64(r + kOffRefTime) <= wire_transmit);
+  }
   // Where the shift neither clamps at zero nor saturates, both readings
   // move alike: the wire keeps their distance exactly. Checked with long
   // doubles, independently of the integer path.

@@ -1,13 +1,38 @@
-// The library's one way of reading the host's real-time clock. Everything
-// that decides what a time means (conversions, the header) is pure and
-// takes the reading as an argument.
+// The library's readings of the host's clocks. Every time the library takes
+// comes from here: the real-time clock, the kernel's stamps of it, and the
+// two clocks that steps never move, which tell when it was stepped or its
+// rate changed. Everything that decides what a reading means is pure and
+// takes the reading as an argument (sync_state.h, packet.h).
 #pragma once
 
+#include <time.h>
+
+#include "sync_state.h"
 #include "timestamp.h"
 
 namespace ntpserver {
 
 // One reading of the real-time clock, as NTP time.
 NtpTime read_clock();
+
+// A kernel stamp of the real-time clock (SO_TIMESTAMPNS), as NTP time.
+NtpTime kernel_stamp(const timespec& stamp);
+
+// The three clocks read together (see ClockReading). The real-time reading
+// sits between two readings of the steady clock; when a preemption widened
+// that bracket, the reading is retried a few times and the narrowest kept,
+// its width recorded so that no judgement mistakes the delay for a step.
+ClockReading read_clocks();
+
+// Where the readings come from: the system's clocks, or a test double that
+// moves this process's clocks alone. `read` is clock_gettime for
+// CLOCK_REALTIME, CLOCK_MONOTONIC and CLOCK_MONOTONIC_RAW; `stamp` turns a
+// kernel stamp of the system's real-time clock into one of the source's.
+struct ClockSource {
+  timespec (*read)(clockid_t clock);
+  timespec (*stamp)(const timespec& kernel);
+};
+// Null puts the system's clocks back. The source must outlive its use.
+void use_clock_source(const ClockSource* source);
 
 }  // namespace ntpserver

@@ -75,8 +75,13 @@ std::atomic<int> g_up_leap{0};
 std::atomic<std::uint32_t> g_up_root_delay{0};
 std::atomic<std::uint32_t> g_up_root_disp{0};
 std::atomic<int> g_up_precision{0};
+std::atomic<std::uint64_t> g_leap_until{0};
 std::atomic<std::uint64_t> g_last_sync_sec{0};
 std::atomic<std::uint64_t> g_last_sync_frac{0};
+std::atomic<std::int64_t> g_sync_steady_ns{0};
+std::atomic<std::int64_t> g_sync_raw_ns{0};
+std::atomic<std::int64_t> g_sync_width_ns{0};
+std::atomic<double> g_sync_rate{0.0};
 
 // Writers take the write mutex first and g_up_mutex, when they need it,
 // inside it: never the other way round.
@@ -115,8 +120,13 @@ void store_picture(const SyncSnapshot& s) {
   g_up_root_delay.store(s.up_root_delay);
   g_up_root_disp.store(s.up_root_disp);
   g_up_precision.store(s.up_precision);
+  g_leap_until.store(s.leap_until);
   g_last_sync_sec.store(s.last_sync.sec);
   g_last_sync_frac.store(s.last_sync.frac);
+  g_sync_steady_ns.store(s.sync_clocks.steady_ns);
+  g_sync_raw_ns.store(s.sync_clocks.raw_ns);
+  g_sync_width_ns.store(s.sync_clocks.width_ns);
+  g_sync_rate.store(s.sync_rate);
 }
 
 SyncSnapshot load_picture() {
@@ -131,7 +141,12 @@ SyncSnapshot load_picture() {
   s.up_root_delay = g_up_root_delay.load();
   s.up_root_disp = g_up_root_disp.load();
   s.up_precision = g_up_precision.load();
+  s.leap_until = g_leap_until.load();
   s.last_sync = NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
+  // The reading's real time is last_sync itself: one value, kept once.
+  s.sync_clocks = ClockReading{s.last_sync, g_sync_steady_ns.load(), g_sync_raw_ns.load(),
+                               g_sync_width_ns.load()};
+  s.sync_rate = g_sync_rate.load();
   return s;
 }
 
@@ -200,6 +215,43 @@ bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next) {
   store_picture(next);
   return true;
 }
+
+namespace {
+
+// The usual rate of the real-time clock against the raw oscillator, learnt
+// over segments of at least 4 s, each of which moves the estimate by its
+// share of an hour. A slew of a few minutes hardly moves it, so a sync in
+// the middle of one does not take the slew for the clock's normal rate,
+// while the slow changes of a host's frequency are followed. It starts at
+// 0, the raw oscillator's own rate.
+constexpr std::int64_t kRateSegmentNs = 4'000'000'000;
+constexpr double kRateHorizonNs = 3600e9;
+std::mutex g_rate_mutex;
+ClockReading g_rate_mark;  // where the current segment began
+bool g_rate_marked = false;
+std::atomic<double> g_clock_rate{0.0};
+// Raw time from which a reading may close a segment: readers before it
+// return without the lock.
+std::atomic<std::int64_t> g_rate_due_raw{INT64_MIN};
+
+}  // namespace
+
+void note_clock_rate(const ClockReading& now) {
+  if (now.raw_ns < g_rate_due_raw.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_rate_mutex);
+  if (g_rate_marked) {
+    const std::int64_t span = now.raw_ns - g_rate_mark.raw_ns;
+    if (span < kRateSegmentNs) return;  // another thread closed it first
+    const double share = static_cast<double>(span) / kRateHorizonNs;
+    const double rate = g_clock_rate.load();
+    g_clock_rate.store(rate + (rate_between(g_rate_mark, now) - rate) * (share < 1.0 ? share : 1.0));
+  }
+  g_rate_mark = now;
+  g_rate_marked = true;
+  g_rate_due_raw.store(now.raw_ns + kRateSegmentNs, std::memory_order_relaxed);
+}
+
+double clock_rate() { return g_clock_rate.load(); }
 
 SyncReadersHeld::SyncReadersHeld() { begin_write(); }
 SyncReadersHeld::~SyncReadersHeld() { end_write(); }

@@ -100,6 +100,12 @@ class SyncReadersHeld {
 
 extern ThreadHandle g_sync_thread;
 
+// ---- The host clock's usual rate against its raw oscillator: fed with
+// readings by every thread that reads the clocks anyway (cheap unless a
+// segment of 4 s has passed), read when a sync records it. ----
+void note_clock_rate(const ClockReading& now);
+double clock_rate();
+
 // Wakes the background threads as soon as g_stop is set, so a stop does not
 // wait for a whole 250 ms tick. Only ever a shortcut: both threads also
 // re-test g_stop at least every 250 ms.

@@ -53,36 +53,47 @@ std::uint32_t root_delay_short(const SyncSnapshot& sync) {
       saturated_sum(std::uint64_t{sync.up_root_delay} << 16, delay_fixed(sync)));
 }
 
-std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at) {
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, const SinceSync& since) {
   // The measurement's own error: the precision of both clocks and the
   // frequency error over the round trip.
   std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
                                   power_of_two(kPrecision));
   d = saturated_sum(d, power_of_two(sync.up_precision));
   d = saturated_sum(d, phi_of(sync.up_delay_frac));
-  d = saturated_sum(d, phi_of(ntp_difference(at, sync.last_sync)));
+  // Then what the clock may have gained or lost since: the frequency error
+  // over the age, and whatever a slew has moved it.
+  d = saturated_sum(d, phi_of(since.age));
+  d = saturated_sum(d, since.drift);
   return short_rounded_up(d);
 }
 
+int served_leap(const SyncSnapshot& sync, NtpTime served) {
+  return served.sec < sync.leap_until ? (sync.up_leap & 3) : 0;
+}
+
 void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                 const SyncSnapshot& sync, NtpTime started,
+                 const SyncSnapshot& sync, const SinceSync& since, NtpTime started,
                  std::span<std::uint8_t, kPacketSize> reply) {
   std::memset(reply.data(), 0, kPacketSize);
   NtpTime reference = started;
   if (sync.synced) {
     received = ntp_shift(received, sync.offset_frac);
-    // The served time of the last good sync: never later than the transmit
-    // time of any reply built from it.
+    // The served time of the last good sync.
     if (sync.last_sync.sec != 0) reference = ntp_shift(sync.last_sync, sync.offset_frac);
-    reply[kOffLiVnMode] = static_cast<std::uint8_t>((sync.up_leap & 3) << 6 | kByteServerSynced);
     store_be32(reply.data() + kOffRootDelay, root_delay_short(sync));
-    store_be32(reply.data() + kOffRootDispersion, root_dispersion_short(sync, transmit));
+    store_be32(reply.data() + kOffRootDispersion,
+               root_dispersion_short(sync, since_at(since, transmit)));
     std::memcpy(reply.data() + kOffRefId, sync.up_refid, 4);
     transmit = ntp_shift(transmit, sync.offset_frac);
+    reply[kOffLiVnMode] =
+        static_cast<std::uint8_t>(served_leap(sync, transmit) << 6 | kByteServerSynced);
   } else {
     reply[kOffLiVnMode] = kByteServerUnsynced;
     std::memcpy(reply.data() + kOffRefId, "ZELM", 4);
   }
+  // A clock set after the reply left would be a lie: a host clock stepped
+  // back past the sync or the start would otherwise claim one.
+  if (ntp_fixed(reference) > ntp_fixed(transmit)) reference = transmit;
   reply[kOffStratum] = static_cast<std::uint8_t>(served_stratum(sync.synced, sync.up_stratum));
   reply[kOffPoll] = 6;
   reply[kOffPrecision] = static_cast<std::uint8_t>(kPrecision);
@@ -106,6 +117,10 @@ bool answers_request(std::span<const std::uint8_t> reply, PacketBytes request) {
 }
 
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4) {
+  return judge_reply(reply, t1, t4, ntp_difference(t4, t1));
+}
+
+Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4, std::int64_t round_trip) {
   Measurement m;
   auto refused = [&m](Verdict why) {
     m.verdict = why;
@@ -124,9 +139,10 @@ Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4) {
   if (!origin_is(reply, t1)) return refused(Verdict::wrong_origin);
 
   // The wire carries only 32 bits of seconds: take the era nearest to T1.
-  const auto [offset, delay] =
-      offset_and_delay(t1, read_timestamp_near(reply.data() + kOffReceive, t1.sec),
-                       read_timestamp_near(reply.data() + kOffTransmit, t1.sec), t4);
+  const NtpTime t2 = read_timestamp_near(reply.data() + kOffReceive, t1.sec);
+  const NtpTime t3 = read_timestamp_near(reply.data() + kOffTransmit, t1.sec);
+  const __int128 offset = offset_and_delay(t1, t2, t3, t4).offset;
+  const __int128 delay = static_cast<__int128>(round_trip) - (ntp_fixed(t3) - ntp_fixed(t2));
   constexpr __int128 kLimit = __int128{1000} * kFixedOneSecond;
   if (offset > kLimit || offset < -kLimit) return refused(Verdict::offset_too_large);
 

@@ -64,18 +64,27 @@ inline constexpr std::uint32_t kMaxRootShort = 16u << 16;
 // Root delay and root dispersion of a synchronised reply, in NTP short
 // format (16.16 seconds), rounded up and capped at 16 s: the upstream's own
 // plus what our measurement adds, the dispersion growing with the age of the
-// sync at `at`.
+// sync on the steady clock and with what a slew has moved the clock since
+// (`since`, as at the moment the reply leaves).
 std::uint32_t root_delay_short(const SyncSnapshot& sync);
-std::uint32_t root_dispersion_short(const SyncSnapshot& sync, NtpTime at);
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, const SinceSync& since);
+
+// The leap indicator a synchronised reply carries when it serves `served`:
+// the upstream's warning until the end of the month of the sync that
+// brought it, 0 from then on.
+int served_leap(const SyncSnapshot& sync, NtpTime served);
 
 // Fills `reply` with the reply to `request`. `received` is the request's
 // arrival and `transmit` the moment the reply leaves, both on the local
-// clock; a synchronised reply shifts both by the measured offset. `started`
-// is the reference time while never synchronised. Written in place rather
-// than returned: the transmit time is already read, and a copy of the
-// packet on its way to the send would only delay it.
+// clock; a synchronised reply shifts both by the measured offset. `since`
+// is what the host clock did since the sync, read shortly before
+// `transmit` (check_clock). `started` is the reference time while never
+// synchronised; no reference time is ever later than the transmit time.
+// Written in place rather than returned: the transmit time is already
+// read, and a copy of the packet on its way to the send would only delay
+// it.
 void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                 const SyncSnapshot& sync, NtpTime started,
+                 const SyncSnapshot& sync, const SinceSync& since, NtpTime started,
                  std::span<std::uint8_t, kPacketSize> reply);
 
 // ---- The client's side ----
@@ -118,7 +127,10 @@ struct Measurement {
 // Judges an upstream reply to a request sent at t1, the transmit timestamp
 // it carried, and received at t4. Rejects LI 3, strata outside 1..15, modes
 // other than 4 and 5, an origin other than t1 on the wire, and offsets
-// beyond 1000 s either way, and says which rule refused it.
+// beyond 1000 s either way, and says which rule refused it. `round_trip`
+// is T4 - T1 as a clock that steps never move measured it (units of
+// 2^-32 s), which the delay is taken from; without it, from t4 - t1.
+Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4, std::int64_t round_trip);
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4);
 
 // ---- Fields as people read them ----

@@ -28,10 +28,12 @@ std::int64_t monotonic_ns() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One received datagram of the exchange, with its arrival time.
+// One received datagram of the exchange, with its arrival time and the
+// clocks as the receive returned.
 struct Arrival {
   ssize_t length = -1;  // -1: no datagram before the deadline, or an error
   NtpTime at{};
+  ClockReading clocks{};
 };
 
 // Waits until `deadline` (monotonic ns) for the next datagram and reads at
@@ -55,17 +57,17 @@ Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
-    const NtpTime read_at = read_clock();
+    const ClockReading read_at = read_clocks();
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return {};  // a refused port, for one
     }
-    Arrival a{got, read_at};
+    Arrival a{got, read_at.real, read_at};
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec ts{};
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        a.at = ntp_from_timespec(ts);
+        a.at = kernel_stamp(ts);
       }
     }
     return a;
@@ -133,7 +135,8 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
 
   // T1 is read only now, after the look-up and the socket's set-up, so
   // that their time never enters a measurement.
-  const NtpTime sent = read_clock();
+  const ClockReading sent_clocks = read_clocks();
+  const NtpTime sent = sent_clocks.real;
   const Packet request = build_request(sent);
   std::memcpy(packet, request.data(), kPacketSize);
   if (send(fd, packet, kPacketSize, 0) != static_cast<ssize_t>(kPacketSize)) {
@@ -147,7 +150,7 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
   freeaddrinfo(found);
   close(fd);
   if (reply.length == static_cast<ssize_t>(kPacketSize)) {
-    if (times != nullptr) *times = ExchangeTimes{sent, reply.at};
+    if (times != nullptr) *times = ExchangeTimes{sent, reply.at, sent_clocks, reply.clocks};
     clear_error();
     return static_cast<int>(kPacketSize);
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sync_state.h"
 #include "timestamp.h"
 
 namespace ntpserver {
@@ -16,9 +17,15 @@ enum class Await { first_datagram, own_reply };
 // The local times of the exchange's own packets: the transmit timestamp
 // the request carried, read just before its send, and the arrival of the
 // reply as the kernel stamped it (else a reading as the receive returned).
+// With them the host's clocks as read at the send (`sent` is that reading's
+// real time) and as the receive returned, which tell whether the real-time
+// clock was stepped in between and how long the round trip took on a clock
+// that steps never move.
 struct ExchangeTimes {
   NtpTime sent{};
   NtpTime received{};
+  ClockReading sent_clocks{};
+  ClockReading received_clocks{};
 };
 
 // ntp_query's exchange. Returns 48 or -1 with the query's messages; on 48,

@@ -73,9 +73,27 @@ NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts{};
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    return ntp_from_timespec(ts);
+    return kernel_stamp(ts);
   }
   return fallback;
+}
+
+// The picture that replies are built from, judged against the host's
+// clocks read just now: a step or too large a drift since the sync
+// withdraws it before any reply claims it.
+struct Serving {
+  SyncSnapshot sync;
+  SinceSync since;  // `since.at` is the reading's real time
+};
+
+Serving serving_now() {
+  Serving s{read_sync_state(), {}};
+  const ClockReading now = read_clocks();
+  note_clock_rate(now);
+  const ClockCheck check = withdraw_if_clock_moved(s.sync, now);
+  if (check.verdict != ClockVerdict::steady) s.sync.synced = false;
+  s.since = check.since;
+  return s;
 }
 
 // Sends the reply from the address the request was sent to: on a host with
@@ -112,11 +130,12 @@ void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
 // before its wait. Never blocks: a reply that does not fit the send buffer
 // (replies to unreachable addresses can fill it) is dropped, so no client
 // can put the server thread to sleep.
-bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, NtpTime started) {
+bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival,
+                const Serving& serving, NtpTime started) {
   msghdr m;
   arm_reply(slot, received.msg_hdr, m);
-  const SyncSnapshot sync = read_sync_state();
-  build_reply(slot.request, arrival, read_clock(), sync, started, slot.reply);
+  build_reply(slot.request, arrival, read_clock(), serving.sync, serving.since, started,
+              slot.reply);
   ssize_t sent;
   do {
     sent = sendmsg(fd, &m, MSG_DONTWAIT);
@@ -130,8 +149,10 @@ void drain(int fd, Batch& b) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
-    // Only for a datagram that came without the kernel's stamp.
-    const NtpTime read_at = read_clock();
+    // One look at the host clock per batch; its reading is also the time of
+    // a datagram that came without the kernel's stamp.
+    const Serving serving = serving_now();
+    const NtpTime read_at = serving.since.at;
     const NtpTime started{g_start_sec.load(std::memory_order_relaxed),
                           g_start_frac.load(std::memory_order_relaxed)};
     // Requests are counted before any reply leaves, so a client that holds
@@ -144,7 +165,9 @@ void drain(int fd, Batch& b) {
     for (int i = 0; i < got; ++i) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
-      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), started)) ++full;
+      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, started)) {
+        ++full;
+      }
     }
     if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
     if (static_cast<unsigned>(got) < kBatch) return;
@@ -171,7 +194,11 @@ void server_loop() {
     fds[0].revents = 0;
     fds[1].revents = 0;
     const int ready = poll(fds, nfds, kTickMs);
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      // No request for a tick: a step is still noticed within it.
+      serving_now();
+      continue;
+    }
     if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
     if ((fds[0].revents & POLLIN) != 0) drain(fd, batch);
   }

@@ -4,6 +4,7 @@
 #include "ntp.h"
 #include "ntpserver.h"
 #include "status.h"
+#include "sync.h"
 
 using namespace ntpserver;
 
@@ -11,8 +12,11 @@ static_assert(kHostTextSize == kTextSize, "the reports render the host name the 
 
 extern "C" {
 
+// Each report first looks at the host clock, so that one read after a step
+// never shows a sync that replies no longer claim.
 NTPSERVER_API const char* ntp_stats(void) {
   static char stats[kStatsSize];
+  check_host_clock();
   const Upstream up = up_copy();
   StatsView v;
   v.running = g_running.load();
@@ -30,6 +34,7 @@ NTPSERVER_API const char* ntp_stats(void) {
 
 NTPSERVER_API const char* ntp_sync_status(void) {
   static char buf[kSyncStatusSize];
+  check_host_clock();
   const Upstream up = up_copy();
   SyncStatusView v;
   const SyncSnapshot sync = read_sync_state();

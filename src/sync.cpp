@@ -1,5 +1,6 @@
 #include "sync.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,8 +15,9 @@ namespace ntpserver {
 
 namespace {
 
-// The picture a good measurement leaves, its time `now`.
-SyncSnapshot synced_picture(const Measurement& m, NtpTime now) {
+// The picture a good measurement leaves: its clocks `at`, read right after
+// the measurement, and the clock's usual rate then.
+SyncSnapshot synced_picture(const Measurement& m, const ClockReading& at) {
   SyncSnapshot s;
   s.synced = true;
   s.offset_frac = m.offset_frac;
@@ -26,8 +28,21 @@ SyncSnapshot synced_picture(const Measurement& m, NtpTime now) {
   s.up_root_delay = m.root_delay;
   s.up_root_disp = m.root_disp;
   s.up_precision = m.precision;
-  s.last_sync = now;
+  s.last_sync = at.real;
+  s.sync_clocks = at;
+  s.sync_rate = clock_rate();
+  // A warning holds until the end of the month the upstream is in.
+  if (m.leap != 0) s.leap_until = next_month_start(ntp_shift(at.real, m.offset_frac).sec);
   return s;
+}
+
+// The round trip as the steady clock measured it: from the send to the
+// kernel's stamp of the reply, which lies that long before the reading
+// taken as the receive returned.
+std::int64_t steady_round_trip(const ExchangeTimes& t) {
+  const std::int64_t steady =
+      fixed_from_ns(t.received_clocks.steady_ns - t.sent_clocks.steady_ns);
+  return steady - ntp_difference(t.received_clocks.real, t.received);
 }
 
 // The stale rule for an attempt that failed, decided against the picture
@@ -41,7 +56,39 @@ void withdraw_if_stale(std::uint64_t attempt_sec, const SyncSnapshot& seen) {
   replace_sync(seen, withdrawn);
 }
 
+// Set when a withdrawal wants the sync thread to measure at once.
+std::atomic<bool> g_resync_wanted{false};
+
+void request_resync() {
+  {
+    std::lock_guard lock(g_stop_mutex);
+    g_resync_wanted.store(true);
+  }
+  stop_cv().notify_all();
+}
+
+// Attempts that a step or a withdrawal starts come no closer together than
+// this, so that a clock stepped again and again cannot turn the thread into
+// a flood of requests to the upstream.
+constexpr std::int64_t kSoonestRetryNs = 2'000'000'000;
+
 }  // namespace
+
+ClockCheck withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now) {
+  const ClockCheck check = check_clock(seen, now);
+  if (check.verdict == ClockVerdict::steady) return check;
+  SyncSnapshot withdrawn = seen;
+  withdrawn.synced = false;
+  if (replace_sync(seen, withdrawn)) request_resync();
+  return check;
+}
+
+void check_host_clock() {
+  const SyncSnapshot seen = read_sync_state();
+  const ClockReading now = read_clocks();
+  note_clock_rate(now);
+  withdraw_if_clock_moved(seen, now);
+}
 
 SyncResult sync_once() { return sync_with(up_copy()); }
 
@@ -53,27 +100,58 @@ SyncResult sync_with(const Upstream& up) {
   const int got = query_exchange(up.host, up.port, packet.data(), packet.size(), Await::own_reply,
                                  &times);
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
-
-  const Measurement m = judge_reply(packet, times.sent, times.received);
+  // T1 and T4 must be readings of one and the same clock.
+  if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {
+    return SyncResult::stepped;
+  }
+  const Measurement m = judge_reply(packet, times.sent, times.received, steady_round_trip(times));
   if (!m.accepted()) return SyncResult::rejected;
-  return publish_sync(synced_picture(m, read_clock()), up.generation) ? SyncResult::good
-                                                                      : SyncResult::superseded;
+  // The offset holds for the clock as it was at T4; a step since would
+  // make the picture serve a clock it was not measured against.
+  const ClockReading at = read_clocks();
+  note_clock_rate(at);
+  if (is_step(stepped_between(times.received_clocks, at))) return SyncResult::stepped;
+  return publish_sync(synced_picture(m, at), up.generation) ? SyncResult::good
+                                                            : SyncResult::superseded;
 }
 
 void* sync_thread(void*) {
   std::uint64_t due = 0;  // the first sync runs as soon as the thread starts
+  bool soon = false;      // a step or a withdrawal asks for an attempt before `due`
+  ClockReading previous{};
+  bool have_previous = false;
+  std::int64_t last_attempt_ns = 0;
+  bool attempted = false;
   while (g_stop.load() == 0) {
-    if (!up_host_empty()) {
-      // Read before `now`, so that a sync stored after it always shows.
-      const SyncSnapshot seen = read_sync_state();
-      const std::uint64_t now = read_clock().sec;
-      if (now >= due) {
-        if (sync_once() != SyncResult::good) withdraw_if_stale(now, seen);
+    // Read before the clocks, so that a sync stored after them always shows.
+    const SyncSnapshot seen = read_sync_state();
+    const ClockReading now = read_clocks();
+    note_clock_rate(now);
+    if (withdraw_if_clock_moved(seen, now).verdict != ClockVerdict::steady) soon = true;
+    // A step between two ticks starts an attempt too, synchronised or not:
+    // the due time was taken from the clock before it.
+    if (have_previous && is_step(stepped_between(previous, now))) soon = true;
+    previous = now;
+    have_previous = true;
+    if (g_resync_wanted.exchange(false)) soon = true;
+    if (up_host_empty()) {
+      soon = false;
+    } else {
+      const bool spaced = !attempted || now.steady_ns - last_attempt_ns >= kSoonestRetryNs;
+      if (now.real.sec >= due || (soon && spaced)) {
+        soon = false;
+        attempted = true;
+        last_attempt_ns = now.steady_ns;
+        const SyncResult result = sync_once();
+        if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
+        // The step is behind us now: measure again.
+        if (result == SyncResult::stepped) soon = true;
         due = read_clock().sec + static_cast<std::uint64_t>(sync_interval());
       }
     }
     std::unique_lock lock(g_stop_mutex);
-    stop_cv().wait_for(lock, std::chrono::milliseconds(250), [] { return g_stop.load() != 0; });
+    stop_cv().wait_for(lock, std::chrono::milliseconds(250),
+                       [] { return g_stop.load() != 0 || g_resync_wanted.load(); });
   }
   return nullptr;
 }
@@ -121,6 +199,9 @@ NTPSERVER_API int ntp_sync_now(void) {
     set_error_fixed("no upstream server configured - set one first");
     return kWrongState;
   }
+  // A step that nothing has noticed yet withdraws the old sync first, so
+  // that a failure here leaves no time served that the host no longer has.
+  check_host_clock();
   switch (sync_with(up)) {
     case SyncResult::good:
       clear_error();
@@ -128,6 +209,9 @@ NTPSERVER_API int ntp_sync_now(void) {
     case SyncResult::rejected:
       set_error_format("sync with %.180s:%d failed - unreachable, or it is not a usable NTP server",
                        up.host, up.port);
+      return kFail;
+    case SyncResult::stepped:
+      set_error_fixed("the host clock was stepped during the sync - the measurement was not used");
       return kFail;
     case SyncResult::superseded:
       set_error_fixed("upstream changed during the sync - the measurement was not used");

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "sync_state.h"
+
 namespace ntpserver {
 
 struct Upstream;  // the configured host and port (ntp.h)
@@ -23,15 +25,25 @@ constexpr int clamp_interval(int requested) {
   return requested;
 }
 
-// superseded: the measurement was good, but the upstream was set or cleared
-// while it ran, so nothing was stored.
-enum class SyncResult { good, query_failed, rejected, superseded };
+// stepped: the host clock was stepped between the send and the store, so
+// the measurement mixes two clocks and was not used. superseded: the
+// measurement was good, but the upstream was set or cleared while it ran,
+// so nothing was stored.
+enum class SyncResult { good, query_failed, rejected, stepped, superseded };
 
 // One measurement against the configured upstream, or against `up`, a copy
 // of it taken by the caller.
 SyncResult sync_once();
 SyncResult sync_with(const Upstream& up);
 void* sync_thread(void*);
+
+// Withdraws the synchronised state `seen` (read before `now`) when the host
+// clock was stepped or drifted too far since its sync, as the stale rule
+// does, and asks the sync thread for an attempt at once. Returns what the
+// check found; its `since` is what replies built from `seen` carry.
+ClockCheck withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now);
+// The same for a caller that has read neither the picture nor the clocks.
+void check_host_clock();
 
 // Hooks of the server's start and stop.
 void start_sync_thread();

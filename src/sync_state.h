@@ -1,6 +1,7 @@
 // The sync state as a value: the picture that every reply and report is
-// built from, and the stratum read off it. Pure, header-only: where the
-// picture is kept and how it changes is the state module's (ntp.h).
+// built from, the stratum read off it, and what the host clock did since
+// the sync it records. Pure: where the picture is kept and how it changes
+// is the state module's (ntp.h); the clocks are read in clock.h.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,23 @@
 #include "timestamp.h"
 
 namespace ntpserver {
+
+// One reading of the host's clocks, taken together. The real-time clock is
+// the one served; steps move it alone. CLOCK_MONOTONIC ("steady") never
+// steps, but it is slewed with the real-time clock, so the difference of
+// the two changes only when the real-time clock is stepped (or the host
+// was suspended, which counts as a step too). CLOCK_MONOTONIC_RAW ("raw")
+// is the bare oscillator: nothing moves its rate, so the steady clock's
+// rate against it shows a slew.
+struct ClockReading {
+  NtpTime real{};
+  std::int64_t steady_ns = 0;
+  std::int64_t raw_ns = 0;
+  // How far apart the steady readings that bracket the real-time one were:
+  // the pairing of `real` and `steady_ns` is good to half of it.
+  std::int64_t width_ns = 0;
+  friend bool operator==(const ClockReading&, const ClockReading&) = default;
+};
 
 // One consistent picture of the sync state. Times and offsets are held
 // exactly, in units of 2^-32 s (see timestamp.h).
@@ -25,7 +43,16 @@ struct SyncSnapshot {
   std::uint32_t up_root_delay = 0;
   std::uint32_t up_root_disp = 0;
   int up_precision = 0;
+  // The served time (NTP seconds) from which the leap warning no longer
+  // holds: leaps happen only at the last second of a UTC month, so a
+  // warning lasts until the end of the month of the sync that brought it.
+  std::uint64_t leap_until = 0;
   NtpTime last_sync{};  // local time of the last good sync; 0 seconds: never
+  // The host's clocks read with last_sync (its `real` is last_sync), and
+  // the rate at which the real-time clock then ran against the raw one
+  // (0.0001 is 100 ppm fast).
+  ClockReading sync_clocks{};
+  double sync_rate = 0.0;
   friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;
 };
 
@@ -35,5 +62,49 @@ constexpr int served_stratum(bool synced, int up_stratum) {
   if (!synced) return 16;
   return up_stratum + 1 > 15 ? 15 : up_stratum + 1;
 }
+
+// A change of the real-time clock against the steady one of 1 ms or more
+// is a step: the served time would be wrong by it.
+inline constexpr std::int64_t kStepLimitNs = 1'000'000;
+// A slew is charged to the error bound of every reply; once it has moved
+// the clock by 128 ms since the sync, the sync is withdrawn as after a step.
+inline constexpr std::int64_t kDriftLimitNs = 128'000'000;
+
+// How far the real-time clock was stepped from reading `a` to reading `b`,
+// in ns, less what the two brackets leave uncertain: 0 unless it surely
+// moved, so that a preempted reading never counts as a step.
+std::int64_t stepped_between(const ClockReading& a, const ClockReading& b);
+constexpr bool is_step(std::int64_t stepped_ns) {
+  return stepped_ns >= kStepLimitNs || stepped_ns <= -kStepLimitNs;
+}
+
+// What the host clock did since the picture's sync, as one reading saw it.
+struct SinceSync {
+  NtpTime at{};            // the real-time reading
+  std::int64_t age = 0;    // time since the sync on the steady clock, 2^-32 s
+  std::uint64_t drift = 0;  // what rate changes since the sync moved the clock, 2^-32 s
+};
+
+// The age and drift of a reply transmitted at `transmit` (real time), from
+// a reading taken shortly before it.
+SinceSync since_at(const SinceSync& reading, NtpTime transmit);
+
+enum class ClockVerdict {
+  steady,   // the picture stands
+  stepped,  // the real-time clock was stepped since the sync
+  drifted,  // a slew moved it by kDriftLimitNs or more
+};
+struct ClockCheck {
+  ClockVerdict verdict = ClockVerdict::steady;
+  SinceSync since;
+};
+// Judges a synchronised picture against a reading of the clocks taken
+// after its sync; an unsynchronised picture is always steady, its age and
+// drift 0.
+ClockCheck check_clock(const SyncSnapshot& sync, const ClockReading& now);
+
+// The rate of the steady clock against the raw one between two readings
+// (0.0001: 100 ppm fast).
+double rate_between(const ClockReading& a, const ClockReading& b);
 
 }  // namespace ntpserver

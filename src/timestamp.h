@@ -97,6 +97,17 @@ constexpr OffsetDelay offset_and_delay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTi
           (ntp_fixed(t4) - ntp_fixed(t1)) - (ntp_fixed(t3) - ntp_fixed(t2))};
 }
 
+// Nanoseconds to units of 2^-32 s, rounded down (or up), saturated.
+constexpr std::int64_t fixed_from_ns(std::int64_t ns, bool round_up = false) {
+  const __int128 scaled = static_cast<__int128>(ns) << 32;
+  __int128 q = scaled / 1'000'000'000;
+  if (q * 1'000'000'000 > scaled) --q;  // division truncates toward zero
+  if (round_up && q * 1'000'000'000 < scaled) ++q;
+  constexpr __int128 kMax = INT64_MAX;
+  constexpr __int128 kMin = INT64_MIN;
+  return static_cast<std::int64_t>(q > kMax ? kMax : q < kMin ? kMin : q);
+}
+
 constexpr double fixed_to_sec(std::int64_t v) {
   return static_cast<double>(v) / static_cast<double>(kFixedOneSecond);
 }
@@ -115,6 +126,10 @@ constexpr NtpTime read_timestamp(const std::uint8_t* p) {
 constexpr double timestamp_real(const std::uint8_t* p) {
   return ntp_to_real(read_timestamp(p));
 }
+
+// The first second (NTP seconds) of the UTC month after the one that holds
+// `ntp_sec`: leap seconds are inserted or deleted only at a month's end.
+std::uint64_t next_month_start(std::uint64_t ntp_sec);
 
 // The wire timestamp carried into the NTP era that puts it nearest to
 // `pivot_sec` (full NTP-era seconds of a local reading), so that times on

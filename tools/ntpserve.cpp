@@ -22,7 +22,6 @@
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
-#include "clock.h"
 #include "reply_view.h"
 #include "sync.h"
 #include "sync_events.h"
@@ -112,6 +111,14 @@ constexpr const char* kHelpBody =
     "\n"
     "SEE ALSO\n"
     "    ntpserve(1) for the output formats.\n";
+
+// This program's own readings of the real-time clock; the library's go
+// through its own clock module.
+ntpserver::NtpTime clock_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ntpserver::ntp_from_timespec(ts);
+}
 
 bool parse_int(const char* text, int lo, int hi, int* out) {
   if (text == nullptr || *text == '\0') return false;
@@ -222,9 +229,9 @@ int run_query(const std::string& host, int port, bool json) {
   // The request is stamped inside ntp_query, after the name look-up; the
   // reply's origin carries that stamp back, and it is T1. These two readings
   // only bound it, to tell our own request's answer from any other datagram.
-  const ntpserver::NtpTime sent_after = ntpserver::read_clock();
+  const ntpserver::NtpTime sent_after = clock_now();
   const int got = ntp_query(host.c_str(), port, packet, sizeof packet);
-  const ntpserver::NtpTime arrival = ntpserver::read_clock();
+  const ntpserver::NtpTime arrival = clock_now();
   if (got != static_cast<int>(ntpserver::kPacketSize)) {
     if (json) {
       std::printf("{\"ok\":false,\"error\":%s}\n", json_quoted(ntp_last_error()).c_str());
@@ -324,7 +331,7 @@ class SyncDriver {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
       }
-      const std::uint64_t now = ntpserver::read_clock().sec;
+      const std::uint64_t now = clock_now().sec;
       ntpserve::Attempt attempt;
       attempt.good = ntp_sync_now() == 0;
       // Nothing else in this program writes the last-error text now.

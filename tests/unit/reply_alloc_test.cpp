@@ -124,12 +124,15 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
     // The same per-reply work as the server loop: the clock, the shared
     // state, the builder.
     if (ntpserver::request_is_answerable(request)) {
-      const NtpTime received = ntpserver::read_clock();
-      ntpserver::build_reply(request, received, ntpserver::read_clock(),
-                             ntpserver::read_sync_state(), started, reply);
+      const ntpserver::SyncSnapshot sync = ntpserver::read_sync_state();
+      const ntpserver::ClockReading now = ntpserver::read_clocks();
+      const ntpserver::ClockCheck check = ntpserver::check_clock(sync, now);
+      ntpserver::build_reply(request, now.real, ntpserver::read_clock(), sync, check.since,
+                             started, reply);
     }
     ntpserver::build_reply(request, NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
-                           states[i % 4], started, reply);
+                           states[i % 4], ntpserver::SinceSync{NtpTime{3900000123ULL, 7}, 1, 2},
+                           started, reply);
     if (std::memcmp(reply.data() + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
   }
   const std::uint64_t spent = allocations() - start;

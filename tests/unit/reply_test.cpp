@@ -58,10 +58,14 @@ class BuildReply : public ::testing::Test {
     std::memcpy(request_.data() + kOffTransmit, transmit, 8);
   }
 
-  Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit) const {
+  // `since` as a clock check just before `transmit` found it: by default
+  // the sync was a moment ago and nothing moved the clock.
+  Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit,
+               SinceSync since = {}) const {
+    if (since.at == NtpTime{}) since.at = transmit;
     Packet out;
     out.fill(0x5A);
-    build_reply(request_, received, transmit, sync, started_, out);
+    build_reply(request_, received, transmit, sync, since, started_, out);
     return out;
   }
   Packet reply(const SyncSnapshot& sync, NtpTime now) const { return reply(sync, now, now); }
@@ -129,6 +133,7 @@ TEST_F(BuildReply, SynchronisedHeader) {
     NtpTime last_sync;
     int stratum;
     NtpTime reference;
+    NtpTime at{3976543210ULL, 0x12345677};  // when the reply is built
   };
   const Case cases[] = {
       {"stratum 1 upstream", 1, {'G', 'P', 'S', 0}, {3976543000ULL, 0x11223344}, 2,
@@ -136,7 +141,8 @@ TEST_F(BuildReply, SynchronisedHeader) {
       {"stratum 14 upstream", 14, {192, 0, 2, 1}, {3976543000ULL, 0}, 15, {3976543000ULL, 0}},
       {"stratum 15 upstream is capped", 15, {10, 1, 2, 3}, {3976543000ULL, 0}, 15,
        {3976543000ULL, 0}},
-      {"last sync after the rollover", 3, {1, 2, 3, 4}, {kEraSeconds + 77, 5}, 4, {77, 5}},
+      {"last sync after the rollover", 3, {1, 2, 3, 4}, {kEraSeconds + 77, 5}, 4, {77, 5},
+       {kEraSeconds + 99, 0}},
       {"never synced falls back to the start", 2, {0xFF, 0, 0x7F, 0x80}, {0, 0}, 3,
        {3976540000ULL, 0x89ABCDEF}},
   };
@@ -146,7 +152,7 @@ TEST_F(BuildReply, SynchronisedHeader) {
     sync.up_stratum = c.up_stratum;
     std::memcpy(sync.up_refid, c.refid, 4);
     sync.last_sync = c.last_sync;
-    const Packet r = reply(sync, now_);
+    const Packet r = reply(sync, c.at);
     EXPECT_EQ(r[kOffLiVnMode], 0x24) << c.name;
     EXPECT_EQ(r[kOffStratum], c.stratum) << c.name;
     EXPECT_EQ(r[kOffPoll], 6) << c.name;
@@ -157,15 +163,54 @@ TEST_F(BuildReply, SynchronisedHeader) {
   }
 }
 
-TEST_F(BuildReply, LeapWarningOfTheUpstreamIsPassedOn) {
-  const std::uint8_t expected[] = {0x24, 0x64, 0xA4};
-  for (int leap = 0; leap < 3; ++leap) {
+// A leap happens only at the last second of a UTC month: the upstream's
+// warning holds until the end of the month of the sync that brought it.
+TEST_F(BuildReply, LeapWarningOfTheUpstreamHoldsUntilTheMonthEnds) {
+  constexpr std::uint64_t kJuly2015 = 3644697600ULL;  // 2015-07-01 00:00:00 UTC
+  struct Case {
+    const char* name;
+    int leap;
+    std::uint64_t leap_until;
+    NtpTime served;
+    std::uint8_t first;
+  };
+  const Case cases[] = {
+      {"no warning", 0, 0, {kJuly2015 - 30, 0}, 0x24},
+      {"insert, before midnight", 1, kJuly2015, {kJuly2015 - 30, 0}, 0x64},
+      {"delete, before midnight", 2, kJuly2015, {kJuly2015 - 30, 0}, 0xA4},
+      {"insert, in the month's last second", 1, kJuly2015, {kJuly2015 - 1, 0xFFFFFFFF}, 0x64},
+      {"insert, at midnight", 1, kJuly2015, {kJuly2015, 0}, 0x24},
+      {"delete, a day later", 2, kJuly2015, {kJuly2015 + 86400, 0}, 0x24},
+      {"a warning with no month never holds", 1, 0, {kJuly2015 - 30, 0}, 0x24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SyncSnapshot sync;
     sync.synced = true;
     sync.up_stratum = 1;
-    sync.up_leap = leap;
-    EXPECT_EQ(reply(sync, now_)[kOffLiVnMode], expected[leap]) << leap;
+    sync.up_leap = c.leap;
+    sync.leap_until = c.leap_until;
+    sync.offset_frac = 2 * kFixedOneSecond;  // the month ends on the served clock
+    sync.last_sync = ntp_shift(c.served, -3600 * kFixedOneSecond);
+    const NtpTime local = ntp_shift(c.served, -sync.offset_frac);
+    EXPECT_EQ(reply(sync, local)[kOffLiVnMode], c.first);
   }
+}
+
+// A reference time later than the reply's own transmit time would claim a
+// clock set in the future: after the host clock was stepped back past the
+// sync (or past the start) it is the transmit time instead.
+TEST_F(BuildReply, ReferenceTimeNeverAfterTransmit) {
+  const Packet unsynced = reply(SyncSnapshot{}, NtpTime{started_.sec - 3600, 7});
+  EXPECT_EQ(wire_time(unsynced, kOffRefTime), wire_time(unsynced, kOffTransmit));
+  SyncSnapshot sync;
+  sync.synced = true;
+  sync.up_stratum = 1;
+  sync.offset_frac = kFixedOneSecond;
+  sync.last_sync = now_;
+  const Packet synced = reply(sync, NtpTime{now_.sec - 3600, 9});
+  EXPECT_EQ(wire_time(synced, kOffRefTime), wire_time(synced, kOffTransmit));
+  EXPECT_EQ(wire_time(synced, kOffTransmit), (NtpTime{now_.sec - 3599, 9}));
 }
 
 // Receive and transmit each come from their own input, shifted alike by the
@@ -252,9 +297,15 @@ class RootFields : public BuildReply {
   static std::uint32_t root_disp(const Packet& r) {
     return load_be32(r.data() + kOffRootDispersion);
   }
-  Packet aged(const SyncSnapshot& sync, std::int64_t age) const {
-    const NtpTime at = ntp_shift(sync.last_sync, age);
-    return reply(sync, at, at);
+  // A reply `age` after the sync on both clocks, or with the real-time
+  // clock at `real_age` while the steady one says `age`.
+  Packet aged(const SyncSnapshot& sync, std::int64_t age, std::uint64_t drift = 0) const {
+    return aged_at(sync, age, age, drift);
+  }
+  Packet aged_at(const SyncSnapshot& sync, std::int64_t real_age, std::int64_t age,
+                 std::uint64_t drift = 0) const {
+    const NtpTime at = ntp_shift(sync.last_sync, real_age);
+    return reply(sync, at, at, SinceSync{at, age, drift});
   }
 };
 
@@ -316,10 +367,39 @@ TEST_F(RootFields, CappedAtSixteenSeconds) {
   }
 }
 
-// A clock stepped back to before the last sync adds no age, never a wrap.
-TEST_F(RootFields, NoAgeBeforeTheLastSync) {
+// The age is the steady clock's: a real-time clock stepped back past the
+// sync (or forward) changes nothing, and no age ever wraps.
+TEST_F(RootFields, AgeComesFromTheSteadyClock) {
   const SyncSnapshot sync = upstream();
-  EXPECT_EQ(root_disp(aged(sync, -3600 * kFixedOneSecond)), root_disp(aged(sync, 0)));
+  const std::uint32_t fresh = root_disp(aged(sync, 0));
+  EXPECT_EQ(root_disp(aged_at(sync, -3600 * kFixedOneSecond, 0)), fresh);
+  EXPECT_EQ(root_disp(aged_at(sync, 3600 * kFixedOneSecond, 0)), fresh);
+  EXPECT_EQ(root_disp(aged_at(sync, -3600 * kFixedOneSecond, 64 * kFixedOneSecond)),
+            root_disp(aged(sync, 64 * kFixedOneSecond)));
+}
+
+// A reply built a little after the clock check ages by the difference.
+TEST_F(RootFields, AgeGrowsFromTheCheckToTheTransmit) {
+  const SyncSnapshot sync = upstream();
+  const NtpTime checked = ntp_shift(sync.last_sync, 10 * kFixedOneSecond);
+  const NtpTime transmit = ntp_shift(checked, 54 * kFixedOneSecond);
+  const Packet late = reply(sync, transmit, transmit, SinceSync{checked, 10 * kFixedOneSecond, 0});
+  EXPECT_EQ(root_disp(late), root_disp(aged(sync, 64 * kFixedOneSecond)));
+}
+
+// What a slew moved the clock since the sync is added whole.
+TEST_F(RootFields, DriftIsAddedToTheDispersion) {
+  const SyncSnapshot sync = upstream();
+  for (const std::uint64_t drift_us : {1, 1000, 32000, 127000}) {
+    SCOPED_TRACE(drift_us);
+    const std::uint64_t drift = static_cast<std::uint64_t>(fixed_from_ns(
+        static_cast<std::int64_t>(drift_us) * 1000, true));
+    const std::uint32_t with = root_disp(aged(sync, 20 * kFixedOneSecond, drift));
+    const std::uint32_t without = root_disp(aged(sync, 20 * kFixedOneSecond));
+    // Each value is rounded up to a short unit (15.26 us) on its own.
+    EXPECT_NEAR((with - without) / 65536.0 * 1e6, static_cast<double>(drift_us), 15.3);
+    EXPECT_GE((with - without) / 65536.0 * 1e6, static_cast<double>(drift_us) - 15.3);
+  }
 }
 
 }  // namespace

@@ -291,8 +291,12 @@ TEST(StatusStale, SyncGoneStaleKeepsTheLastMeasurement) {
   up.answer_as_upstream(good);
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  // The sync as if it had been made 165 s ago, on every clock alike.
   SyncSnapshot aged = read_sync_state();
-  aged.last_sync.sec -= 10 * 16 + 5;
+  constexpr std::int64_t kAgeSec = 10 * 16 + 5;
+  aged.last_sync.sec -= kAgeSec;
+  aged.sync_clocks.steady_ns -= kAgeSec * 1'000'000'000;
+  aged.sync_clocks.raw_ns -= kAgeSec * 1'000'000'000;
   ASSERT_TRUE(publish_sync(aged, up_generation()));
   const std::string before = ntp_sync_status();
   const std::string stats_before = ntp_stats();

@@ -241,7 +241,8 @@ TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
   request[kOffLiVnMode] = 0x23;
   request[kOffTransmit] = 0x77;
   Packet r{};
-  build_reply(request, NtpTime{100, 0}, NtpTime{100, 5}, sync, NtpTime{40, 0}, r);
+  build_reply(request, NtpTime{100, 0}, NtpTime{100, 5}, sync, SinceSync{NtpTime{100, 5}, 0, 0},
+              NtpTime{40, 0}, r);
   EXPECT_EQ(r[kOffLiVnMode], 0x24);
   EXPECT_EQ(r[kOffStratum], 5);
   EXPECT_EQ(std::memcmp(&r[kOffRefId], sync.up_refid, 4), 0);

@@ -1,0 +1,31 @@
+// Moves the clocks of this process's library alone, through its clock
+// seam: steps move the real-time clock, slews move the real-time and the
+// steady clock together at a rate against the raw oscillator, and the raw
+// clock never moves, as on a real host. The test's own readings (and the
+// responder's) stay on the system's clock, which is the truth. Only for
+// tests linked with the library's internals.
+#pragma once
+
+#include <cstdint>
+
+namespace ntptest {
+
+class ClockDouble {
+ public:
+  // Installs itself in the library; `shift_sec` moves all three clocks from
+  // the start, as if the machine's clock simply read that much later.
+  explicit ClockDouble(double shift_sec = 0.0);
+  ~ClockDouble();  // puts the system's clocks back
+  ClockDouble(const ClockDouble&) = delete;
+  ClockDouble& operator=(const ClockDouble&) = delete;
+
+  // The real-time clock alone jumps by `seconds`.
+  void step(double seconds);
+  // From now on the real-time and steady clocks gain `rate` seconds per
+  // second of the raw oscillator (0.0005: 500 ppm fast); 0 ends the slew.
+  void slew(double rate);
+  // How far the library's real-time clock is ahead of the system's now.
+  double real_offset_sec() const;
+};
+
+}  // namespace ntptest
