@@ -21,14 +21,19 @@ using ntptest::json_number;
 constexpr int kInterval = 16;  // the shortest: stale ten intervals, 160 s, after a sync
 
 // A good sync of that long ago, as the library would hold it if every
-// attempt since had failed.
+// attempt since had failed. Its clocks are the three clocks read now, each
+// less that age, so that the clock check sees a clock that simply ran on.
 void store_stale_sync() {
+  constexpr std::int64_t kAge = 11 * kInterval;
+  constexpr std::int64_t kAgeNs = kAge * 1'000'000'000;
+  const ClockReading now = read_clocks();
   SyncSnapshot s;
   s.synced = true;
   s.up_stratum = 2;
   s.offset_frac = kFixedOneSecond / 8;
-  s.last_sync = read_clock();
-  s.last_sync.sec -= 11 * kInterval;
+  s.sync_clocks = ClockReading{ntp_shift(now.real, -kAge * kFixedOneSecond), now.steady_ns - kAgeNs,
+                               now.raw_ns - kAgeNs, now.width_ns};
+  s.last_sync = s.sync_clocks.real;
   ASSERT_TRUE(publish_sync(s, up_generation()));
 }
 
