@@ -5,6 +5,12 @@
 # The CMake package finds the installed tree relative to itself and the
 # pkg-config file names the prefix of the install, so a copy installed with
 # `cmake --install BUILD --prefix DIR` works wherever DIR is.
+#
+# Three components, one Debian package each (cmake/debian.cmake): runtime
+# (the shared object and its SONAME link), dev (the header, the linker's
+# link, the CMake package and the pkg-config file) and tool (ntpserve, its
+# manual page and unit, and the CMake target ntpserver::ntpserve, which the
+# package's config file includes only where it is installed).
 include(CMakePackageConfigHelpers)
 
 set(NTPSERVER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ntpserver)
@@ -17,17 +23,22 @@ if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
   set_target_properties(ntpserve PROPERTIES INSTALL_RPATH "$ORIGIN/${_ntp_bin_to_lib}")
 endif()
 
-install(TARGETS ntpserver ntpserve
+install(TARGETS ntpserver
   EXPORT ntpserverTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(TARGETS ntpserve
+  EXPORT ntpserveTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/ntpserve.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
 install(EXPORT ntpserverTargets
   NAMESPACE ntpserver::
-  DESTINATION ${NTPSERVER_CMAKE_DIR})
+  DESTINATION ${NTPSERVER_CMAKE_DIR} COMPONENT dev)
+install(EXPORT ntpserveTargets
+  NAMESPACE ntpserver::
+  DESTINATION ${NTPSERVER_CMAKE_DIR} COMPONENT tool)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/ntpserverConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ntpserverConfig.cmake
@@ -40,7 +51,7 @@ write_basic_package_version_file(
 install(FILES
   ${PROJECT_BINARY_DIR}/ntpserverConfig.cmake
   ${PROJECT_BINARY_DIR}/ntpserverConfigVersion.cmake
-  DESTINATION ${NTPSERVER_CMAKE_DIR})
+  DESTINATION ${NTPSERVER_CMAKE_DIR} COMPONENT dev)
 
 # Two files name the installed tree, so they are written when it is
 # installed, with that install's prefix (`cmake --install BUILD --prefix DIR`
@@ -58,8 +69,8 @@ install(CODE "
   set(NTP_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/install_time.cmake\")
-")
-install(FILES ${_ntp_generated}/ntpserver.pc DESTINATION ${NTPSERVER_PC_DIR})
+" ALL_COMPONENTS)
+install(FILES ${_ntp_generated}/ntpserver.pc DESTINATION ${NTPSERVER_PC_DIR} COMPONENT dev)
 # systemd reads units from lib/systemd/system under /usr and /usr/local;
 # from any other prefix, link the unit into /etc/systemd/system.
-install(FILES ${_ntp_generated}/ntpserve.service DESTINATION lib/systemd/system)
+install(FILES ${_ntp_generated}/ntpserve.service DESTINATION lib/systemd/system COMPONENT tool)

@@ -52,7 +52,7 @@ step "installed files"
 for f in "$lib/libntpserver.so.$version" "$prefix/include/ntpserver.h" \
          "$lib/cmake/ntpserver/ntpserverConfig.cmake" \
          "$lib/cmake/ntpserver/ntpserverConfigVersion.cmake" \
-         "$lib/cmake/ntpserver/ntpserverTargets.cmake" \
+         "$lib/cmake/ntpserver/ntpserverTargets.cmake" "$lib/cmake/ntpserver/ntpserveTargets.cmake" \
          "$lib/pkgconfig/ntpserver.pc" "$prefix/bin/ntpserve" \
          "$prefix/share/man/man1/ntpserve.1" "$prefix/lib/systemd/system/ntpserve.service"; do
   [ -f "$f" ] && [ ! -L "$f" ] || fail "missing or not a regular file: $f"
@@ -82,6 +82,8 @@ cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "configuring the CMake consumer"; }
 cmake --build "$tmp/cmake-build" >>"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "building the CMake consumer"; }
 check_output "CMake consumer" "$(env -u LD_LIBRARY_PATH "$tmp/cmake-build/consumer")"
+grep -q "ntpserver::ntpserve: $prefix/bin/ntpserve$" "$tmp/cmake.log" ||
+  { cat "$tmp/cmake.log"; fail "find_package did not name the installed ntpserve"; }
 
 step "find_package(ntpserver $((major + 1)).0) must refuse this copy"
 if cmake -S "$consumer" -B "$tmp/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -12,8 +12,11 @@
 #include "net.h"
 #include "odd_hosts.h"
 #include "responder.h"
+#include "synced_upstream.h"
 
 namespace {
+
+using StatusReports = ntptest::SyncedUpstream;
 
 const char kStatsAfterLoading[] =
     "{\"running\":0,\"port\":0,\"requests\":0,\"replies\":0,\"synced\":0,\"stratum\":16,"
@@ -62,19 +65,18 @@ bool is_fixed3(const std::string& s) {
   return true;
 }
 
-TEST(StatusReports, RightAfterLoading) {
+TEST_F(StatusReports, RightAfterLoading) {
   EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
   EXPECT_STREQ(ntp_sync_status(), kSyncStatusAfterLoading);
 }
 
-TEST(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
+TEST_F(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
   const char* stats = ntp_stats();
   const char* sync = ntp_sync_status();
   EXPECT_NE(static_cast<const void*>(stats), static_cast<const void*>(sync));
   // The sync thread starts with the server and asks this upstream at once;
   // it answers as an unsynchronised server, which no sync accepts, so the
   // reports keep the state of a server that has not synced.
-  ntptest::Responder up;
   ntptest::UpstreamBehaviour unsynchronised;
   unsynchronised.leap = 3;
   unsynchronised.stratum = 16;
@@ -105,7 +107,7 @@ TEST(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
 // A real sync through the loopback responder, for each kind of reference ID.
 // The server runs (started before the upstream was set, so no sync thread
 // interferes) and its replies carry the stratum the reports show.
-TEST(StatusReports, AfterASyncToEachKindOfUpstream) {
+TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
   struct Case {
     const char* name;
     int stratum;
@@ -124,20 +126,17 @@ TEST(StatusReports, AfterASyncToEachKindOfUpstream) {
   };
   const int server_port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(server_port), 0) << ntp_last_error();
-  ntptest::Responder up;
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ntptest::UpstreamBehaviour b;
     b.offset_sec = 0.125;
     b.stratum = c.stratum;
     b.refid = c.refid;
-    up.answer_as_upstream(b);
     const double before = ntptest::ntp_now();
-    ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+    ASSERT_TRUE(sync_to(b));
 
-    const Report sync = parse(ntp_sync_status());
-    ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
+    const Report sync = parse(report.c_str());
+    ASSERT_EQ(sync.keys, kSyncStatusKeys) << report;
     EXPECT_EQ(sync["synced"], "1");
     EXPECT_EQ(sync["upstream"], "127.0.0.1");
     EXPECT_EQ(sync["upstream_port"], std::to_string(up.port()));
@@ -169,16 +168,13 @@ TEST(StatusReports, AfterASyncToEachKindOfUpstream) {
   EXPECT_EQ(ntp_stop(), 0);
 }
 
-TEST(StatusReports, AfterTheUpstreamIsCleared) {
-  ntptest::Responder up;
+TEST_F(StatusReports, AfterTheUpstreamIsCleared) {
   ntptest::UpstreamBehaviour b;
   b.offset_sec = 0.5;
   b.stratum = 2;
   b.refid = {192, 0, 2, 1};
-  up.answer_as_upstream(b);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 100), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const Report synced = parse(ntp_sync_status());
+  ASSERT_TRUE(sync_to(b, 100));
+  const Report synced = parse(report.c_str());
   const std::string delay = synced["delay_ms"];
   ASSERT_NE(delay, "0.000");  // a loopback round trip still takes microseconds
   ASSERT_NE(synced["last_sync"], "0");
@@ -194,7 +190,7 @@ TEST(StatusReports, AfterTheUpstreamIsCleared) {
 // Host names of every kind (the shared table) reach both reports as valid
 // JSON that decodes to the name (bytes that are not UTF-8 as the characters
 // of the same number), up to 255 characters that all need a six-byte escape.
-TEST(StatusReports, AnyHostNameGivesValidJson) {
+TEST_F(StatusReports, AnyHostNameGivesValidJson) {
   for (const std::string& host : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
     SCOPED_TRACE(host);
     ASSERT_EQ(ntp_set_upstream(host.c_str(), 0, 0), 0) << ntp_last_error();

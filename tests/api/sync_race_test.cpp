@@ -1,17 +1,17 @@
 // Syncs that overlap a change: a measurement that began before the upstream
-// changed, a failed periodic attempt that ends after a good on-demand sync,
-// and a forged datagram that races the upstream's reply.
+// changed, and a forged datagram that races the upstream's reply. (A failed
+// periodic attempt that ends after a good on-demand sync is in
+// unit/sync_stale_test.cpp, which can make the attempt's picture stale.)
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
+#include "synced_upstream.h"
 
 namespace {
 
@@ -19,6 +19,7 @@ using ntptest::json_number;
 using ntptest::json_string;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
+using SyncRace = ntptest::SyncedUpstream;
 
 UpstreamBehaviour late(int delay_ms) {
   UpstreamBehaviour b;
@@ -30,7 +31,7 @@ UpstreamBehaviour late(int delay_ms) {
 
 // The sync in flight measured the old upstream; storing it would undo the
 // setting that came after it began.
-TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
+TEST_F(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
   struct Case {
     const char* name;
     bool clear;  // clear the upstream rather than set another
@@ -57,42 +58,15 @@ TEST(SyncRace, AMeasurementBegunBeforeANewSettingIsNotStored) {
   }
 }
 
-// The sync thread's first attempt gets no reply and fails 5 s later; an
-// on-demand sync succeeds in the meantime. The failed attempt began before
-// that sync and must not judge it stale.
-TEST(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
-  Responder up;
-  UpstreamBehaviour good;
-  good.stratum = 2;
-  up.answer_as_upstream(good);
-  up.ignore_next(1);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 16), 0);
-  const int port = ntptest::free_udp_port();
-  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(up.wait_for_requests(1, 2000));  // the thread's attempt, unanswered
-  // In a later second than the one the attempt began in, so that its time
-  // is later than the attempt's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  // The attempt gives up 5 s after its send; a little more for a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5400));
-  EXPECT_EQ(json_number(ntp_sync_status(), "synced"), 1) << ntp_sync_status();
-  EXPECT_EQ(up.request_count(), 2);
-  EXPECT_EQ(ntp_stop(), 0);
-}
-
 // A datagram from the upstream's address that does not carry our origin
 // arrives first; the sync waits on for its own reply.
-TEST(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
-  Responder up;
+TEST_F(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
   UpstreamBehaviour b;
   b.stratum = 3;
   b.offset_sec = 2.0;
   b.forged_first = true;
-  up.answer_as_upstream(b);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const std::string s = ntp_sync_status();
+  ASSERT_TRUE(sync_to(b));
+  const std::string& s = report;
   EXPECT_EQ(json_number(s, "synced"), 1) << s;
   EXPECT_EQ(json_number(s, "upstream_stratum"), 3) << s;
   EXPECT_NEAR(json_number(s, "offset_ms"), 2000.0, 50.0) << s;

@@ -15,6 +15,7 @@
 #include "net.h"
 #include "offline.h"
 #include "responder.h"
+#include "synced_upstream.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ using ntptest::json_string;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
 using Clock = std::chrono::steady_clock;
+using SetUpstream = ntptest::SyncedUpstream;
+using SyncNow = ntptest::SyncedUpstream;
+using Serve = ntptest::SyncedUpstream;
 
 std::string no_reply(int port) {
   return "no reply from 127.0.0.1:" + std::to_string(port) +
@@ -83,7 +87,7 @@ bool wait_synced(int wanted, int timeout_ms) {
   return false;
 }
 
-TEST(SetUpstream, Rules) {
+TEST_F(SetUpstream, Rules) {
   const std::string h255(255, 'a');
   const std::string h256(256, 'b');
   const std::string too_long = "upstream hostname is too long";
@@ -136,16 +140,13 @@ TEST(SetUpstream, Rules) {
   }
 }
 
-TEST(SetUpstream, NewOrClearedUpstreamResetsTheSyncState) {
-  Responder up;
+TEST_F(SetUpstream, NewOrClearedUpstreamResetsTheSyncState) {
   UpstreamBehaviour b;
   b.offset_sec = 5.0;
   b.stratum = 2;
   b.refid = {192, 0, 2, 1};
-  up.answer_as_upstream(b);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 100), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const std::string synced = sync_status();
+  ASSERT_TRUE(sync_to(b, 100));
+  const std::string synced = report;
   EXPECT_EQ(json_number(synced, "synced"), 1);
   EXPECT_EQ(json_number(synced, "upstream_stratum"), 2);
   EXPECT_EQ(json_number(synced, "served_stratum"), 3);
@@ -180,7 +181,7 @@ TEST(SetUpstream, NewOrClearedUpstreamResetsTheSyncState) {
   EXPECT_EQ(json_raw(cleared, "delay_ms"), json_raw(synced, "delay_ms"));
 }
 
-TEST(SyncNow, AcceptsOrRejectsTheReply) {
+TEST_F(SyncNow, AcceptsOrRejectsTheReply) {
   // ignored: the datagram does not answer our request, so the exchange goes
   // on waiting for one that does, and ends without a reply.
   enum Outcome { good, rejected_reply, ignored };
@@ -209,7 +210,6 @@ TEST(SyncNow, AcceptsOrRejectsTheReply) {
       {"1100 s ahead", with([](auto& b) { b.offset_sec = 1100.0; }), rejected_reply},
       {"1100 s behind", with([](auto& b) { b.offset_sec = -1100.0; }), rejected_reply},
   };
-  Responder up;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     up.answer_as_upstream(c.b);
@@ -241,15 +241,12 @@ TEST(SyncNow, AcceptsOrRejectsTheReply) {
   }
 }
 
-TEST(SyncNow, FailureLeavesTheLastGoodMeasurement) {
-  Responder up;
+TEST_F(SyncNow, FailureLeavesTheLastGoodMeasurement) {
   UpstreamBehaviour good;
   good.offset_sec = 5.0;
   good.stratum = 2;
-  up.answer_as_upstream(good);
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const std::string before = sync_status();
+  ASSERT_TRUE(sync_to(good));
+  const std::string before = report;
   ASSERT_EQ(json_number(before, "synced"), 1);
 
   UpstreamBehaviour kiss = good;
@@ -265,7 +262,7 @@ TEST(SyncNow, FailureLeavesTheLastGoodMeasurement) {
   EXPECT_EQ(sync_status(), before);
 }
 
-TEST(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
+TEST_F(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
   const ntptest::RefusedPort refused;
   const int port = refused.port();
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", port, 0), 0);
@@ -274,7 +271,7 @@ TEST(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
 }
 
-TEST(SyncNow, UnresolvableUpstreamKeepsTheResolveMessage) {
+TEST_F(SyncNow, UnresolvableUpstreamKeepsTheResolveMessage) {
   // Offline, so the lookup fails here instead of asking a DNS server.
   if (!ntptest::enter_private_network()) GTEST_SKIP() << "no network namespace allowed";
   ASSERT_EQ(ntp_set_upstream("upstream.invalid", 0, 0), 0);
@@ -284,8 +281,7 @@ TEST(SyncNow, UnresolvableUpstreamKeepsTheResolveMessage) {
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
 }
 
-TEST(Serve, CorrectedTimeAfterASync) {
-  Responder up;
+TEST_F(Serve, CorrectedTimeAfterASync) {
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   struct Case {
@@ -298,10 +294,8 @@ TEST(Serve, CorrectedTimeAfterASync) {
     b.offset_sec = 100.0;
     b.stratum = c.up_stratum;
     b.refid = {10, 20, 30, static_cast<std::uint8_t>(c.up_stratum)};
-    up.answer_as_upstream(b);
-    ASSERT_EQ(ntp_set_upstream("127.0.0.1", up.port(), 0), 0);
-    ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-    const std::string s = sync_status();
+    ASSERT_TRUE(sync_to(b));
+    const std::string& s = report;
     const double offset = json_number(s, "offset_ms") / 1000.0;
     EXPECT_NEAR(offset, 100.0, 0.05);
     const auto last_sync = static_cast<std::uint64_t>(json_number(s, "last_sync"));
@@ -335,18 +329,16 @@ TEST(Serve, CorrectedTimeAfterASync) {
   EXPECT_EQ(ntp_stop(), 0);
 }
 
-TEST(Serve, NewUpstreamDropsTheCorrectionAtOnce) {
-  Responder first, second;
+TEST_F(Serve, NewUpstreamDropsTheCorrectionAtOnce) {
+  Responder second;
   UpstreamBehaviour b;
   b.offset_sec = 100.0;
   b.stratum = 2;
-  first.answer_as_upstream(b);
   const int port = ntptest::free_udp_port();
   const double before_start = ntptest::ntp_now();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   const double after_start = ntptest::ntp_now();
-  ASSERT_EQ(ntp_set_upstream("127.0.0.1", first.port(), 0), 0);
-  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  ASSERT_TRUE(sync_to(b));
   ASSERT_EQ(ask_server(port).reply[0], 0x24);
 
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", second.port(), 0), 0);

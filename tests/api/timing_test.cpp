@@ -21,6 +21,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
+#include "synced_upstream.h"
 #include "timestamp.h"
 
 // The system's resolver, made slow on demand: the library resolves its
@@ -46,8 +47,8 @@ using ntpserver::ntp_fixed;
 using ntpserver::ntp_from_timespec;
 using ntpserver::read_timestamp;
 using ntpserver::write_timestamp;
-using ntptest::Responder;
 using ntptest::UdpSocket;
+using Timing = ntptest::SyncedUpstream;
 
 NtpTime clock_ntp() {
   timespec ts{};
@@ -115,7 +116,7 @@ std::vector<Exchange> burst(int port, int count) {
 // And on loopback a request arrives inside the client's send, so its
 // arrival comes before the client stamps the next request, however long
 // it then waits in the server's queue.
-TEST(Timing, EveryReplyInABurstKeepsTheOrderOfEvents) {
+TEST_F(Timing, EveryReplyInABurstKeepsTheOrderOfEvents) {
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   constexpr int kBurst = 64;
@@ -136,25 +137,21 @@ TEST(Timing, EveryReplyInABurstKeepsTheOrderOfEvents) {
   EXPECT_EQ(out_of_order, 0) << "of " << kBurst << " replies";
 }
 
-double sync_offset_ms(int port, int lookup_delay_ms, double* delay_ms) {
-  g_lookup_delay_ms = lookup_delay_ms;
-  EXPECT_EQ(ntp_set_upstream("127.0.0.1", port, 0), 0);
-  EXPECT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  g_lookup_delay_ms = 0;
-  const std::string s = ntp_sync_status();
-  *delay_ms = ntptest::json_number(s, "delay_ms");
-  return ntptest::json_number(s, "offset_ms");
-}
-
 // The responder's clock is ours, so a true measurement gives 0; a look-up
 // of 200 ms counted into the exchange would give +100 ms and a delay of
 // 200 ms.
-TEST(Timing, ASlowLookUpDoesNotEnterTheMeasurement) {
-  Responder up;
-  up.answer_as_upstream(ntptest::UpstreamBehaviour{});
+TEST_F(Timing, ASlowLookUpDoesNotEnterTheMeasurement) {
+  // One sync, its look-up made `lookup_delay_ms` slower: its offset in ms.
+  auto sync_offset_ms = [this](int lookup_delay_ms, double* delay_ms) {
+    g_lookup_delay_ms = lookup_delay_ms;
+    EXPECT_TRUE(sync_to(ntptest::UpstreamBehaviour{}));
+    g_lookup_delay_ms = 0;
+    *delay_ms = ntptest::json_number(report, "delay_ms");
+    return ntptest::json_number(report, "offset_ms");
+  };
   double fast_delay = 0, slow_delay = 0;
-  const double fast = sync_offset_ms(up.port(), 0, &fast_delay);
-  const double slow = sync_offset_ms(up.port(), 200, &slow_delay);
+  const double fast = sync_offset_ms(0, &fast_delay);
+  const double slow = sync_offset_ms(200, &slow_delay);
   EXPECT_LT(std::fabs(fast), 5.0);
   EXPECT_LT(std::fabs(slow), 5.0);
   EXPECT_LT(std::fabs(slow - fast), 5.0);

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Makes the Debian packages with scripts/debs.sh, checks their names, contents
+# and dependencies, unpacks them into a throwaway root with dpkg -x (nothing
+# is installed on this machine), and there builds the tiny consumer in
+# consumer/ with CMake's find_package and with pkg-config, and runs both and
+# the unpacked ntpserve: each must print the version and must have loaded
+# the library from that root.
+#
+# Usage: deb_test.sh SOURCE_DIR CONSUMER_DIR VERSION CC
+set -euo pipefail
+
+source=$1 consumer=$2 version=$3 cc=$4
+major=${version%%.*}
+minor=${version#*.}; minor=${minor%%.*}
+lib_pkg=libntpserver$major
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+root=$(realpath "$tmp")/root
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+arch=$(dpkg --print-architecture)
+libdir=usr/lib/$multiarch
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps file readelf pkg-config "$cc"; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
+done
+
+step "scripts/debs.sh"
+JOBS=${JOBS:-2} "$source/scripts/debs.sh" "$tmp/debs" "$tmp/build" ||
+  fail "scripts/debs.sh"
+deb() { echo "$tmp/debs/${1}_${version}_$arch.deb"; }
+for p in "$lib_pkg" libntpserver-dev ntpserve; do
+  [ -f "$(deb "$p")" ] || fail "no package $(basename "$(deb "$p")")"
+done
+[ "$(find "$tmp/debs" -name '*.deb' | wc -l)" -eq 3 ] || fail "not three packages: $(ls "$tmp/debs")"
+
+# The files and links of a package, one per line, sorted.
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort; }
+expect_contents() {
+  local pkg=$1 got
+  shift
+  got=$(contents "$(deb "$pkg")")
+  [ "$got" = "$(printf '%s\n' "$@" | sort)" ] ||
+    fail "$pkg holds:"$'\n'"$got"$'\n'"expected:"$'\n'"$(printf '%s\n' "$@" | sort)"
+  echo "$pkg: $# files"
+}
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+
+step "contents"
+expect_contents "$lib_pkg" "/$libdir/libntpserver.so.$major" "/$libdir/libntpserver.so.$version"
+expect_contents libntpserver-dev /usr/include/ntpserver.h "/$libdir/libntpserver.so" \
+  "/$libdir/cmake/ntpserver/ntpserverConfig.cmake" \
+  "/$libdir/cmake/ntpserver/ntpserverConfigVersion.cmake" \
+  "/$libdir/cmake/ntpserver/ntpserverTargets.cmake" \
+  "/$libdir/cmake/ntpserver/ntpserverTargets-release.cmake" \
+  "/$libdir/pkgconfig/ntpserver.pc"
+expect_contents ntpserve /usr/bin/ntpserve /usr/share/man/man1/ntpserve.1 \
+  /usr/lib/systemd/system/ntpserve.service \
+  "/$libdir/cmake/ntpserver/ntpserveTargets.cmake" \
+  "/$libdir/cmake/ntpserver/ntpserveTargets-release.cmake"
+
+step "names and dependencies"
+for p in "$lib_pkg" libntpserver-dev ntpserve; do
+  [ "$(field "$p" Package)" = "$p" ] && [ "$(field "$p" Version)" = "$version" ] &&
+    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: wrong control fields"
+  echo "$p $version $arch: Depends: $(field "$p" Depends)"
+done
+dpkg-deb -x "$(deb "$lib_pkg")" "$tmp/lib-only"
+soname=$(readelf -d "$tmp/lib-only/$libdir/libntpserver.so.$version" |
+  sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libntpserver.so.$major" ] || fail "SONAME is '$soname'"
+# dpkg-shlibdeps ran: the C and C++ run-time libraries are named, with versions.
+for p in "$lib_pkg" ntpserve; do
+  for dep in libc6 libstdc++6; do
+    [[ ", $(field "$p" Depends)," == *", $dep (>= "* ]] || fail "$p does not depend on $dep"
+  done
+done
+[[ "$(field "$lib_pkg" Depends)" != *libntpserver* ]] || fail "$lib_pkg depends on itself"
+[ "$(field libntpserver-dev Depends)" = "$lib_pkg (= $version)" ] ||
+  fail "libntpserver-dev depends on '$(field libntpserver-dev Depends)'"
+[[ "$(field ntpserve Depends)" == "$lib_pkg (= $version), "* ]] ||
+  fail "ntpserve does not need $lib_pkg $version"
+dpkg-deb -e "$(deb "$lib_pkg")" "$tmp/control"
+[ "$(cat "$tmp/control/shlibs")" = "libntpserver $major $lib_pkg (>= $version)" ] ||
+  fail "shlibs: $(cat "$tmp/control/shlibs")"
+grep -q ldconfig "$tmp/control/postinst" || fail "$lib_pkg does not run ldconfig"
+echo "shlibs: $(cat "$tmp/control/shlibs")"
+
+# A consumer prints "VERSION PATH-OF-THE-SHARED-OBJECT".
+check_output() {
+  local what=$1 out=$2 got_version got_path
+  read -r got_version got_path <<<"$out"
+  [ "$got_version" = "$version" ] || fail "$what printed version '$got_version', expected '$version'"
+  got_path=$(realpath "$got_path")
+  case "$got_path" in
+    "$root"/*) ;;
+    *) fail "$what loaded $got_path, not the copy unpacked under $root" ;;
+  esac
+  echo "$what: $out"
+}
+
+step "the library and its development files unpacked into $root"
+for p in "$lib_pkg" libntpserver-dev; do dpkg-deb -x "$(deb "$p")" "$root"; done
+
+step "consumer built with CMake (find_package(ntpserver $major.$minor)), without ntpserve"
+cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_C_COMPILER="$cc" -DNTPSERVER_WANT="$major.$minor" >"$tmp/cmake.log" 2>&1 ||
+  { cat "$tmp/cmake.log"; fail "configuring the CMake consumer"; }
+cmake --build "$tmp/cmake-build" >>"$tmp/cmake.log" 2>&1 ||
+  { cat "$tmp/cmake.log"; fail "building the CMake consumer"; }
+check_output "CMake consumer" "$(env -u LD_LIBRARY_PATH "$tmp/cmake-build/consumer")"
+if grep -q "ntpserver::ntpserve:" "$tmp/cmake.log"; then
+  fail "find_package named ntpserver::ntpserve, which is not unpacked"
+fi
+
+step "consumer built with pkg-config"
+export PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig"  # this root only, never the system's
+export PKG_CONFIG_SYSROOT_DIR="$root"
+unset PKG_CONFIG_PATH
+[ "$(pkg-config --modversion ntpserver)" = "$version" ] || fail "pkg-config --modversion ntpserver"
+flags=$(pkg-config --cflags --libs ntpserver | sed "s/ *$//")
+[ "$flags" = "-I$root/usr/include -L$root/$libdir -lntpserver" ] ||
+  fail "pkg-config --cflags --libs prints '$flags'"
+echo "pkg-config: $flags"
+# shellcheck disable=SC2046
+"$cc" -o "$tmp/pc-consumer" "$consumer/main.c" \
+  $(pkg-config --cflags --libs ntpserver) -Wl,-rpath,"$(pkg-config --variable=libdir ntpserver)" ||
+  fail "building the pkg-config consumer"
+check_output "pkg-config consumer" "$(env -u LD_LIBRARY_PATH "$tmp/pc-consumer")"
+
+step "ntpserve unpacked beside them"
+dpkg-deb -x "$(deb ntpserve)" "$root"
+# The loader finds /usr/lib/$multiarch by itself; Debian wants no run path.
+if readelf -d "$root/usr/bin/ntpserve" | grep -q 'R\(UN\)\?PATH'; then
+  fail "ntpserve carries a run path"
+fi
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/ntpserve.service")
+[[ "$exec_start" == "/usr/bin/ntpserve "* ]] || fail "the unit runs '$exec_start'"
+echo "ExecStart=$exec_start"
+cmake -S "$consumer" -B "$tmp/cmake-tool" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_C_COMPILER="$cc" -DNTPSERVER_WANT="$major.$minor" >"$tmp/cmake-tool.log" 2>&1 ||
+  { cat "$tmp/cmake-tool.log"; fail "configuring the CMake consumer with ntpserve there"; }
+grep -q "ntpserver::ntpserve: $root/usr/bin/ntpserve$" "$tmp/cmake-tool.log" ||
+  { cat "$tmp/cmake-tool.log"; fail "find_package did not name the unpacked ntpserve"; }
+echo "find_package: ntpserver::ntpserve is $root/usr/bin/ntpserve"
+export LD_LIBRARY_PATH="$root/$libdir"  # where the loader would look after apt install
+check_output "ntpserve" "$("$root/usr/bin/ntpserve" --version) $(
+  ldd "$root/usr/bin/ntpserve" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
+
+echo "the Debian packages work with CMake, pkg-config and as ntpserve"

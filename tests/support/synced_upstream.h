@@ -1,0 +1,29 @@
+// The prologue of every test that needs the library synchronised to an
+// upstream it controls: a responder on loopback that answers as one,
+// ntp_set_upstream to it, one ntp_sync_now, and the sync report read right
+// after. A GoogleTest fixture: TEST_F(Suite, Name) with
+// `using Suite = ntptest::SyncedUpstream;`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "responder.h"
+
+namespace ntptest {
+
+class SyncedUpstream : public ::testing::Test {
+ protected:
+  // Makes `up` answer as `b`, sets it as the upstream with `interval` (0:
+  // the default) and syncs once. True when both calls succeeded; a failure
+  // is recorded with the library's message, so callers write
+  // ASSERT_TRUE(sync_to(b)). `report` then holds ntp_sync_status(), which
+  // must be valid JSON.
+  bool sync_to(const UpstreamBehaviour& b, int interval = 0);
+
+  Responder up;
+  std::string report;
+};
+
+}  // namespace ntptest
