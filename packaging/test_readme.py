@@ -25,7 +25,8 @@ import subprocess
 import tempfile
 import unittest
 
-from test_ntpserve import Upstream, server_reply
+import test_ntpserve  # noqa: F401  puts tests/support on the path
+from fake_upstream import FakeUpstream  # noqa: E402
 
 SOURCE = os.environ["NTPSERVER_SOURCE_DIR"]
 BUILD = os.environ["NTPSERVER_BUILD_DIR"]
@@ -114,7 +115,7 @@ class ReadmeExamplesTest(unittest.TestCase):
                          ("127.0.0.1", 123, 0))
 
         # The same program against an upstream that answers.
-        up = Upstream(lambda r: server_reply(r, stratum=1, refid=b"GPS\0", offset=0.25))
+        up = FakeUpstream(stratum=1, refid=b"GPS\0", offset=0.25)
         self.addCleanup(up.close)
         done = subprocess.run(["./app", "127.0.0.1", str(up.port)], cwd=self.tree,
                               capture_output=True, text=True, timeout=60)
