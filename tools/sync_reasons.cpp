@@ -11,7 +11,8 @@ namespace {
 // "sync with HOST:PORT failed - unreachable, or it is not a usable NTP
 // server"; the host in it may hold any text, so both ends are matched.
 constexpr std::string_view kRejectedHead = "sync with ";
-constexpr std::string_view kRejectedTail = " failed - unreachable, or it is not a usable NTP server";
+constexpr std::string_view kRejectedTail =
+    " failed - unreachable, or it is not a usable NTP server";
 // The query's time-out, "no reply from HOST:PORT within 5s (...)".
 constexpr std::string_view kNoReplyHead = "no reply from ";
 
@@ -42,9 +43,12 @@ std::string failure_reason(const std::string& message) {
 std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyView& v) {
   char out[256];
   // A kiss-o'-death says stratum 0 and often leap 3 besides: its code is
-  // what the operator needs (RATE: ask less often; DENY: not allowed).
-  if (v.stratum == 0 && (verdict == ntpserver::Verdict::unsynchronised ||
-                         verdict == ntpserver::Verdict::kiss_code)) {
+  // what the operator needs (RATE: ask less often; DENY: not allowed). A
+  // stratum 0 without a code is a server with no time yet (chronyd says so
+  // with leap 3).
+  const bool at_stratum_0 = v.stratum == 0 && (verdict == ntpserver::Verdict::unsynchronised ||
+                                               verdict == ntpserver::Verdict::kiss_code);
+  if (at_stratum_0 && v.refid[0] != '\0') {
     std::snprintf(out, sizeof out, "the upstream sent the kiss code %s (leap %d, stratum 0)",
                   v.refid, v.leap);
     return out;
@@ -53,8 +57,11 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
     case ntpserver::Verdict::accepted:
       // The library refused a reply; the one asked for now was good.
       return "the upstream's reply was not usable";
-    case ntpserver::Verdict::unsynchronised:
     case ntpserver::Verdict::kiss_code:
+      std::snprintf(out, sizeof out, "the upstream sent stratum 0 without a kiss code (leap %d)",
+                    v.leap);
+      return out;
+    case ntpserver::Verdict::unsynchronised:
       std::snprintf(out, sizeof out, "the upstream is not synchronised (leap %d, stratum %d)",
                     v.leap, v.stratum);
       return out;

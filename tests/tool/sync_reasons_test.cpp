@@ -62,6 +62,11 @@ TEST(SyncReasons, EachRuleThatRefusesAReplyIsNamed) {
       {{.leap = 3, .stratum = 0, .refid = "RATE"},
        "the upstream sent the kiss code RATE (leap 3, stratum 0)"},
       {{.stratum = 0, .refid = "DENY"}, "the upstream sent the kiss code DENY (leap 0, stratum 0)"},
+      // Stratum 0 with no code: chronyd before it has a time of its own.
+      {{.leap = 3, .stratum = 0, .refid = "\0\0\0\0"},
+       "the upstream is not synchronised (leap 3, stratum 0)"},
+      {{.stratum = 0, .refid = "\0\0\0\0"},
+       "the upstream sent stratum 0 without a kiss code (leap 0)"},
       {{.stratum = 16, .refid = "ZELM"}, "the upstream serves stratum 16, outside 1 to 15"},
       {{.stratum = 255}, "the upstream serves stratum 255, outside 1 to 15"},
       {{.mode = 3}, "the upstream's reply has mode 3, not server (4) or broadcast (5)"},
@@ -114,7 +119,8 @@ TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
     }
   }
   EXPECT_EQ(failure_reason(""), "the sync failed without a message");
-  EXPECT_EQ(refused_reason("[::1]:123"), "nothing listens on [::1]:123 (the port refused the request)");
+  EXPECT_EQ(refused_reason("[::1]:123"),
+            "nothing listens on [::1]:123 (the port refused the request)");
 }
 
 }  // namespace
