@@ -69,8 +69,11 @@ UpstreamArg parse_upstream(const std::string& spec) {
 std::string bracketed_forms(const std::string& spec) {
   const auto last = spec.rfind(':');
   const std::string port = spec.substr(last + 1);
-  return "[" + spec.substr(0, last) + "]:" + port + " for port " + port + ", [" + spec +
-         "] for that address";
+  // Appended piece by piece: GCC 12's -Wrestrict misreads "[" + a string.
+  std::string forms(1, '[');
+  forms.append(spec, 0, last).append("]:").append(port).append(" for port ").append(port);
+  forms.append(", [").append(spec).append("] for that address");
+  return forms;
 }
 
 }  // namespace ntpserve
