@@ -68,7 +68,8 @@ def announced_leap_second(lib, port):
     a leap second: chronyd sees the warning, and the roots carried on. (Its
     log prints four digits, so the roots stay small enough to show our
     microseconds on top.)"""
-    with peers.ScriptedUpstream(0.002, 0.001, leap=1) as up:
+    with peers.FakeUpstream(stratum=1, root_delay=0.002, root_dispersion=0.001, leap=1,
+                            refid=b"SCRP", reference_age=1.0) as up:
         lib.set_upstream("127.0.0.1", up.port, 16)
         expect(lib.sync_now() == 0, f"ntp_sync_now failed: {lib.last_error()}")
         synced_at = time.monotonic()

@@ -26,6 +26,11 @@ import tempfile
 import threading
 import time
 
+# The fake upstream that every Python test shares, in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from fake_upstream import FakeUpstream  # noqa: E402,F401  (peers.FakeUpstream)
+
 SKIP = 77  # ctest SKIP_RETURN_CODE of every interop test
 
 NO_CLOCK = ["setpriv", "--bounding-set", "-sys_time", "--inh-caps", "-sys_time", "--"]
@@ -208,49 +213,6 @@ def refid_rule(stratum, refid):
     if stratum <= 1 and all(b == 0 or 0x20 <= b <= 0x7E for b in refid):
         return refid.split(b"\0", 1)[0].decode("ascii")
     return ".".join(str(b) for b in refid)
-
-
-class ScriptedUpstream:
-    """A stratum-1 NTP server on 127.0.0.1 that reads the host clock and says
-    of itself what the test chooses: root delay and dispersion (seconds),
-    leap indicator and precision."""
-
-    def __init__(self, root_delay, root_disp, leap=0, precision=-20, refid=b"SCRP"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.header = struct.pack("!BBbbII4s", leap << 6 | 4 << 3 | 4, 1, 6, precision,
-                                  int(root_delay * 65536), int(root_disp * 65536), refid)
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-
-    @staticmethod
-    def stamp(t):
-        t += NTP_UNIX_DELTA
-        return struct.pack("!II", int(t), int((t % 1) * 2**32) & 0xFFFFFFFF)
-
-    def serve(self):
-        while not self.done.is_set():
-            try:
-                request, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            received = time.time()
-            if len(request) < 48 or request[0] & 7 != 3:
-                continue
-            reply = (self.header + self.stamp(received - 1.0) + request[40:48] +
-                     self.stamp(received) + self.stamp(time.time()))
-            self.sock.sendto(reply, peer)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
 
 
 # ---- the library ----

@@ -1,34 +1,40 @@
 """ntpserve as its --help and manual page describe it: the synopsis, exit
 codes 0/1/2, server mode with its signals and query mode, as text and as
-JSON, over UDP on 127.0.0.1. NTPSERVE names the program under test and
+JSON, over UDP on 127.0.0.1. Every line that server mode prints is checked
+for its time as it is read. NTPSERVE names the program under test and
 NTPSERVER_EXPECTED_VERSION the version the build declares.
 """
 
+import calendar
 import json
 import os
 import re
 import select
+import shlex
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
+from fake_upstream import NTP_UNIX_DELTA, FakeUpstream, ntp_stamp, server_reply  # noqa: E402
 from refused_port import RefusedPort  # noqa: E402
 
 NTPSERVE = os.environ.get("NTPSERVE", "ntpserve")
-NTP_UNIX_DELTA = 2208988800
+HERE = os.path.dirname(os.path.abspath(__file__))
 NO_REPLY = ("no reply from 127.0.0.1:%d within 5s (server unreachable, blocked by firewall, "
             "or not an NTP server)")
+NO_UPSTREAM = "not synchronised: clients refuse this server until --upstream gives it a source"
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 
 
-def run(*args):
-    return subprocess.run([NTPSERVE, *args], capture_output=True, text=True, timeout=30)
+def run(*args, timeout=30, **kwargs):
+    return subprocess.run([NTPSERVE, *args], capture_output=True, text=True, timeout=timeout,
+                          **kwargs)
 
 
 def udp_port(bound_to="0.0.0.0"):
@@ -50,6 +56,39 @@ def strict_json(text):
     return value
 
 
+def check_time(text):
+    """`text` is an ISO 8601 UTC time with milliseconds, within a few
+    seconds of now."""
+    if not re.fullmatch(TIME, text):
+        raise AssertionError("not an ISO 8601 UTC time with milliseconds: %r" % text)
+    at = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) + int(text[20:23]) / 1000
+    if abs(at - time.time()) > 10:
+        raise AssertionError("%s is not the time now" % text)
+
+
+def undated(line):
+    """`line` without the time it must begin with, the time now."""
+    found = re.match("(%s) " % TIME, line)
+    if not found:
+        raise AssertionError("the line does not begin with the time: %r" % line)
+    check_time(found.group(1))
+    return line[found.end():]
+
+
+def undated_lines(text):
+    return "".join(undated(line) for line in text.splitlines(keepends=True))
+
+
+def event(line):
+    """A JSON line of server mode: an object whose first key is "event" and
+    whose "time" is now."""
+    value = strict_json(line)
+    if not line.startswith('{"event":"') or "time" not in value:
+        raise AssertionError("not an event with its time: %r" % line)
+    check_time(value["time"])
+    return value
+
+
 def client_request(transmit):
     """A 48-byte client request (version 4, mode 3) carrying `transmit`."""
     return bytes([0x23]) + bytes(39) + struct.pack("!Q", transmit)
@@ -64,73 +103,41 @@ def exchange(port, request, timeout=1.0):
         return s.recv(512)
 
 
-def ntp_stamp(seconds):
-    whole = int(seconds)
-    return struct.pack("!II", whole & 0xFFFFFFFF, int((seconds - whole) * 2 ** 32))
-
-
-def server_reply(request, stratum=2, offset=0.0, refid=bytes([192, 0, 2, 1]), first=0x24,
-                 root=(0, 0), origin=None):
-    """A server's reply to `request`: its clock `offset` seconds ahead of
-    ours, root delay and dispersion as the raw 16.16 words `root`, and the
-    request's transmit time as origin unless `origin` (8 bytes) is given."""
-    now = time.time() + NTP_UNIX_DELTA + offset
-    return (bytes([first, stratum, 6, 0xEC]) + struct.pack("!II", *root) + refid
-            + ntp_stamp(now - 16) + (request[40:48] if origin is None else origin)
-            + ntp_stamp(now) + ntp_stamp(now))
-
-
-class Upstream:
-    """An NTP server on loopback run by the test: each request gets
-    answer(request), or nothing when that is None. Counts requests."""
-
-    def __init__(self, answer, family=socket.AF_INET):
-        self.answer = answer
-        self.requests = 0
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.done.is_set():
-            try:
-                request, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            self.requests += 1
-            reply = self.answer(request)
-            if reply is not None:
-                self.sock.sendto(reply, peer)
-
-    def wait_for_requests(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        while self.requests < count and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return self.requests >= count
-
-    def close(self):
-        self.done.set()
-        self.thread.join()
-        self.sock.close()
-
-
 def private_network_allowed():
     return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
 
 
 class Server:
     """ntpserve in server mode, stopped by process id when the test ends.
-    Every line read so far is kept in .read."""
+    Every line read so far is kept in .read: with --json each must be an
+    event with its time (kept as it came), otherwise each must begin with the
+    time (kept without it) unless `dated` is False. `journal` makes standard
+    output a pipe that JOURNAL_STREAM names, as systemd names the journal."""
 
-    def __init__(self, *args, prefix=()):
-        self.proc = subprocess.Popen([*prefix, NTPSERVE, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, *args, prefix=(), dated=True, journal=False, env=None, **popen):
+        self.json = "--json" in args
+        self.dated = dated
+        if env is None:
+            env = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+        stdout = subprocess.PIPE
+        if journal:
+            self.fd, stdout = os.pipe()
+            st = os.fstat(stdout)
+            env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+        self.proc = subprocess.Popen([*prefix, NTPSERVE, *args], stdout=stdout,
+                                     stderr=subprocess.PIPE, text=True, env=env, **popen)
+        if journal:
+            os.close(stdout)
+        else:
+            self.fd = self.proc.stdout.fileno()
         self.pending = b""
         self.read = []
+
+    def _checked(self, line):
+        if self.json:
+            event(line)
+            return line
+        return undated(line) if self.dated else line
 
     def _next_line(self, timeout):
         """The next line of standard output, or None when none came within
@@ -138,17 +145,16 @@ class Server:
         came in the same write is not left waiting in a buffer that select()
         cannot see."""
         deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
         while b"\n" not in self.pending:
-            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
                 return None
-            chunk = os.read(fd, 4096)
+            chunk = os.read(self.fd, 4096)
             if not chunk:
                 raise AssertionError("ntpserve ended: %r" % self.pending)
             self.pending += chunk
         line, self.pending = self.pending.split(b"\n", 1)
-        self.read.append(line.decode() + "\n")
+        self.read.append(self._checked(line.decode() + "\n"))
         return self.read[-1]
 
     def line(self, timeout=5.0):
@@ -182,6 +188,8 @@ class Server:
                 raise AssertionError("no line with %r, only %r" % (text, self.skipped))
 
     def finish(self, sig=signal.SIGTERM):
+        """Stops ntpserve with `sig` and returns its exit code, the rest of
+        its output (each line checked as above) and its standard error."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
@@ -189,7 +197,18 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
-        return self.proc.returncode, self.pending.decode() + out, err
+        if self.proc.stdout is None and self.fd is not None:
+            rest = b""
+            while chunk := os.read(self.fd, 4096):
+                rest += chunk
+            os.close(self.fd)
+            self.fd = None
+            out = rest.decode()
+        out = self.pending.decode() + (out or "")
+        self.pending = b""
+        if self.proc.returncode == 0:
+            out = "".join(self._checked(line) for line in out.splitlines(keepends=True))
+        return self.proc.returncode, out, err
 
 
 class CommandLineTest(unittest.TestCase):
@@ -205,8 +224,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(run("-h").stdout, done.stdout)
 
     def test_manual_page_documents_every_option_of_the_help(self):
-        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "ntpserve.1")
-        with open(page, encoding="utf-8") as f:
+        with open(os.path.join(HERE, "..", "doc", "ntpserve.1"), encoding="utf-8") as f:
             roff = f.read().replace("\\-", "-")
         # Option tags: in --help the lines of OPTIONS indented by four
         # spaces, in the page the line after each .TP.
@@ -223,23 +241,56 @@ class CommandLineTest(unittest.TestCase):
                          (0, os.environ["NTPSERVER_EXPECTED_VERSION"] + "\n"))
 
     def test_bad_command_lines_exit_2_with_the_synopsis(self):
-        cases = [["--bogus"], ["--port"], ["--port", "12x"], ["--interval", ""],
-                 ["--stats-every", "0"], ["--upstream", "[::1"], ["--upstream", "h:99999"],
-                 ["query"], ["query", "h", "--upstream", "u"], ["query", "h", "extra"],
-                 ["--json", "query", "h"]]
-        for args in cases:
+        server_only = "--upstream, --interval and --stats-every belong to server mode"
+        query_first = '"query" must come first: ntpserve query HOST [--port PORT] [--json]'
+        # The arguments, and the first line of the message where it is not
+        # the generic one.
+        cases = [(["--bogus"], None), (["--port"], None), (["--port", "12x"], None),
+                 (["--interval", ""], None), (["--stats-every", "0"], None),
+                 (["--upstream", "[::1"], None), (["--upstream", "h:99999"], None),
+                 (["--upstream", "h:"], None), (["query"], "query needs a HOST"),
+                 (["query", "h", "extra"], None),
+                 (["query", "h", "--upstream", "u"], server_only),
+                 (["query", "h", "--interval", "16"], server_only),
+                 (["query", "h", "--stats-every", "5"], server_only),
+                 (["--port", "12300", "query", "h"], query_first),
+                 (["--json", "query", "h"], query_first)]
+        for args, message in cases:
             with self.subTest(args=args):
                 done = run(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
                 self.assertTrue(done.stderr.startswith("ntpserve: "), done.stderr)
+                if message is not None:
+                    self.assertEqual(done.stderr.splitlines()[0], "ntpserve: " + message)
                 self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
                 # The query of a server started with the defaults.
                 self.assertIn("ntpserve query 127.0.0.1 --port 12300\n", done.stderr)
 
+    def test_a_bare_ipv6_upstream_with_a_port_is_refused_not_guessed(self):
+        # ::1:123 is the address ::1:123 (::0.1.1.35, off the machine) or ::1
+        # with port 123: refused before anything is sent, with both forms.
+        for spec, forms in [("::1:123", "[::1]:123 for port 123, [::1:123] for that address"),
+                            ("2001:db8::1:4123",
+                             "[2001:db8::1]:4123 for port 4123, [2001:db8::1:4123] for that "
+                             "address")]:
+            with self.subTest(spec=spec):
+                done = run("--port", str(udp_port()), "--upstream", spec, timeout=5)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(done.stderr.splitlines()[0],
+                                 "ntpserve: ambiguous --upstream %s - write %s" % (spec, forms))
+
+    def test_an_empty_upstream_names_the_fix(self):
+        done = run("--port", str(udp_port()), "--upstream", "")
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertEqual(done.stderr.splitlines()[0],
+                         "ntpserve: --upstream is empty - name the upstream NTP server (under "
+                         "systemd: systemctl edit ntpserve, then [Service] "
+                         "Environment=UPSTREAM=HOST)")
+
 
 class ServeAndQueryTest(unittest.TestCase):
-    def start(self, *args):
-        server = Server(*args)
+    def start(self, *args, **kwargs):
+        server = Server(*args, **kwargs)
         self.addCleanup(server.finish, signal.SIGKILL)
         return server
 
@@ -267,21 +318,33 @@ class ServeAndQueryTest(unittest.TestCase):
         version = os.environ["NTPSERVER_EXPECTED_VERSION"]
 
         def text_started(server, port):
-            self.assertEqual([server.line(), server.line()],
+            self.assertEqual([server.line(), server.line(), server.line()],
                              ["libntpserver %s\n" % version,
-                              "serving SNTP on UDP port %d (Ctrl-C to stop)\n" % port])
+                              "serving SNTP on UDP port %d (Ctrl-C to stop)\n" % port,
+                              NO_UPSTREAM + "\n"])
 
         def json_started(server, port):
-            self.assertEqual(json.loads(server.line()),
-                             {"event": "started", "port": port, "version": version})
+            started, unsynced = json.loads(server.line()), json.loads(server.line())
+            self.assertEqual((started["event"], started["port"], started["version"],
+                              sorted(started)),
+                             ("started", port, version, ["event", "port", "time", "version"]))
+            self.assertEqual((unsynced["event"], unsynced["message"]),
+                             ("no_upstream", NO_UPSTREAM))
 
         def text_reports(server):
-            return json.loads(server.line()), json.loads(server.line())
+            stats, sync = json.loads(server.line()), json.loads(server.line())
+            self.assertEqual(server.line(), "no good sync yet, serving root dispersion 0.000 ms\n")
+            return stats, sync
 
         def json_reports(server):
             report = json.loads(server.line())
             self.assertEqual((report["event"], sorted(report)),
-                             ("stats", ["event", "stats", "sync"]))
+                             ("stats", ["event", "last_sync_age_s", "root_dispersion_ms", "stats",
+                                        "sync", "time"]))
+            # Never synchronised: no age, and unsynchronised replies carry
+            # zero roots.
+            self.assertEqual((report["last_sync_age_s"], report["root_dispersion_ms"]),
+                             (None, 0.0))
             return report["stats"], report["sync"]
 
         def text_stopped(line):
@@ -312,10 +375,11 @@ class ServeAndQueryTest(unittest.TestCase):
 
                 code, out, err = server.finish(signal.SIGTERM)
                 self.assertEqual((code, err), (0, ""))
-                # Both queries reached the server and were answered.
+                # Both queries reached the server and were answered, and the
+                # report's own request for the root dispersion served.
                 stats = stopped(out.splitlines()[-1])
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (0, 2, 2))
+                                 (0, 3, 3))
 
     def test_failed_query_exits_1_with_the_message(self):
         refused = RefusedPort()
@@ -335,10 +399,106 @@ class ServeAndQueryTest(unittest.TestCase):
             holder.bind(("0.0.0.0", 0))
             port = holder.getsockname()[1]
             done = run("--port", str(port))
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr,
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(undated_lines(done.stderr),
                          "ntpserve: bind failed on port %d: EADDRINUSE (98) - another program "
                          "is already listening on this UDP port\n" % port)
+
+
+class OutputTest(unittest.TestCase):
+    """Where the lines go: dated unless the journal dates them, and a closed
+    output or a hang-up that ends nothing silently."""
+
+    def start(self, *args, **kwargs):
+        server = Server(*args, **kwargs)
+        self.addCleanup(server.finish, signal.SIGKILL)
+        return server
+
+    def test_text_lines_written_to_the_journal_are_not_dated(self):
+        # systemd names its journal stream in JOURNAL_STREAM as DEVICE:INODE;
+        # a process that inherited the variable but writes elsewhere still
+        # dates its lines (every other test here runs without it).
+        port = udp_port()
+        server = self.start("--port", str(port), dated=False, journal=True)
+        self.assertEqual(server.line(), "libntpserver %s\n"
+                         % os.environ["NTPSERVER_EXPECTED_VERSION"])
+        code, out, err = server.finish()
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.splitlines()[-1].startswith("stopped: {"), out)
+
+        server = self.start("--port", str(port), "--json", journal=True)
+        self.assertEqual(json.loads(server.line())["event"], "started")  # dated in JSON
+        server.finish()
+
+        elsewhere = dict(os.environ, JOURNAL_STREAM="8:12345")
+        server = self.start("--port", str(port), env=elsewhere)
+        server.line()  # dated: Server checks it
+
+    def test_a_closed_output_is_said_once_and_the_server_serves_on(self):
+        port = udp_port()
+        server = self.start("--port", str(port))
+        server.line_with("not synchronised")
+        server.proc.stdout.close()  # the reader went away (| head)
+        for _ in range(2):
+            server.proc.send_signal(signal.SIGUSR1)
+            time.sleep(0.3)
+        self.assertIsNone(server.proc.poll(), "ntpserve ended on its closed output")
+        reply = exchange(port, client_request(0x0102030405060708))
+        self.assertEqual((len(reply), reply[24:32]), (48, bytes.fromhex("0102030405060708")))
+        server.proc.send_signal(signal.SIGTERM)
+        err = server.proc.stderr.read()
+        self.assertEqual(server.proc.wait(10), 0)
+        self.assertEqual(undated_lines(err),
+                         "ntpserve: cannot write to standard output: EPIPE (32) - Broken pipe; "
+                         "the server runs on, without its output\n")
+
+    def test_a_query_whose_output_is_closed_fails(self):
+        with FakeUpstream() as up:
+            reader, writer = os.pipe()
+            os.close(reader)
+            done = subprocess.run([NTPSERVE, "query", "127.0.0.1", "--port", str(up.port)],
+                                  stdout=writer, stderr=subprocess.PIPE, text=True, timeout=30)
+            os.close(writer)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, "ntpserve: cannot write to standard output: EPIPE (32) - Broken "
+                             "pipe\n"))
+
+    def test_sighup_stops_with_the_last_line_unless_it_was_ignored_at_start(self):
+        server = self.start("--port", str(udp_port()))
+        server.line_with("not synchronised")
+        code, out, err = server.finish(signal.SIGHUP)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.splitlines()[-1].startswith("stopped: {"), out)
+
+        # Under nohup, which starts it with SIGHUP ignored, a hang-up is no
+        # reason to stop.
+        port = udp_port()
+        server = self.start("--port", str(port),
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        server.line_with("not synchronised")
+        server.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(server.lines_for(0.5), [])
+        self.assertIsNone(server.proc.poll())
+        self.assertEqual(len(exchange(port, client_request(1))), 48)
+        code, out, err = server.finish(signal.SIGTERM)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.splitlines()[-1].startswith("stopped: {"), out)
+
+    def test_the_systemd_unit_without_an_upstream_fails_at_once_and_stays_down(self):
+        with open(os.path.join(HERE, "ntpserve.service.in"), encoding="utf-8") as f:
+            unit = f.read()
+        service = unit.split("\n[Service]\n", 1)[1].split("\n[", 1)[0]
+        settings = dict(line.split("=", 1) for line in service.splitlines() if "=" in line)
+        self.assertNotIn("Environment", settings)  # no placeholder that runs and never syncs
+        self.assertEqual(settings["RestartPreventExitStatus"], "2")
+        # As systemd runs it with UPSTREAM unset: ${UPSTREAM} becomes one
+        # empty argument. It fails before it binds port 123.
+        argv = [NTPSERVE if word == "@NTPSERVE_PATH@" else "" if word == "${UPSTREAM}" else word
+                for word in shlex.split(settings["ExecStart"])]
+        self.assertIn("", argv)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertIn("Environment=UPSTREAM=HOST", done.stderr.splitlines()[0])
 
 
 class SyncReportTest(unittest.TestCase):
@@ -350,31 +510,30 @@ class SyncReportTest(unittest.TestCase):
         self.addCleanup(server.finish, signal.SIGKILL)
         return server
 
-    def upstream(self, answer, family=socket.AF_INET):
-        up = Upstream(answer, family)
+    def upstream(self, answer=None, family=socket.AF_INET, **fields):
+        up = FakeUpstream(answer, family, **fields)
         self.addCleanup(up.close)
         return up
 
     def check_failure(self, spec, where, reason, prefix=(), within=5.0):
         """ntpserve --upstream SPEC prints the start, then the reason of the
-        first failed sync, as text and as JSON."""
-        server = self.start("--port", str(udp_port()), "--upstream", spec, prefix=prefix)
-        self.assertEqual(server.line_with("syncing with"), "syncing with %s every 64 s\n" % where)
-        self.assertEqual(server.line(within), "sync with %s failed: %s\n" % (where, reason))
-        code, out, err = server.finish()
-        self.assertEqual((code, err), (0, ""))
-        self.assertTrue(out.startswith("stopped: {"), out)
-
-        server = self.start("--port", str(udp_port()), "--upstream", spec, "--json", prefix=prefix)
-        started = json.loads(server.line())
+        first failed sync, as text and as JSON (both run at once)."""
+        text = self.start("--port", str(udp_port()), "--upstream", spec, prefix=prefix)
+        js = self.start("--port", str(udp_port()), "--upstream", spec, "--json", prefix=prefix)
+        self.assertEqual(text.line_with("syncing with"), "syncing with %s every 64 s\n" % where)
+        self.assertEqual(text.line(within), "sync with %s failed: %s\n" % (where, reason))
+        started = json.loads(js.line())
         self.assertEqual((started["event"], started["upstream_port"], started["interval"]),
                          ("started", int(where.rsplit(":", 1)[1]), 64))
-        failed = json.loads(server.line(within))
-        self.assertEqual(failed, {"event": "sync_failed", "upstream": started["upstream"],
-                                  "upstream_port": started["upstream_port"], "error": reason})
-        code, out, err = server.finish()
-        self.assertEqual((code, err), (0, ""))
-        self.assertEqual([json.loads(line)["event"] for line in out.splitlines()], ["stopped"])
+        failed = json.loads(js.line(within))
+        self.assertEqual({k: v for k, v in failed.items() if k != "time"},
+                         {"event": "sync_failed", "upstream": started["upstream"],
+                          "upstream_port": started["upstream_port"], "error": reason})
+        for server in (text, js):
+            code, out, err = server.finish()
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(len(out.splitlines()), 1, out)
+        self.assertTrue(out.startswith('{"event":"stopped"'), out)
 
     def test_an_unresolvable_upstream_says_so(self):
         if not private_network_allowed():
@@ -385,27 +544,40 @@ class SyncReportTest(unittest.TestCase):
                            'cannot resolve host "upstream.invalid" - check the name and your '
                            "DNS/network", prefix=("unshare", "-n"))
 
-    def test_a_refusing_port_says_no_reply(self):
+    def test_a_refusing_port_is_told_from_a_silent_one(self):
         refused = RefusedPort()
         self.addCleanup(refused.close)
-        closed = refused.port
-        self.check_failure("127.0.0.1:%d" % closed, "127.0.0.1:%d" % closed, NO_REPLY % closed)
+        where = "127.0.0.1:%d" % refused.port
+        self.check_failure(where, where, "nothing listens on %s (the port refused the request)"
+                           % where, within=8.0)
 
-    def test_a_rejected_reply_says_it_was_not_usable(self):
-        for name, answer in [("unsynchronised", lambda r: server_reply(r, stratum=16, first=0xE4)),
-                             ("kiss of death", lambda r: server_reply(r, stratum=0))]:
-            with self.subTest(name):
-                up = self.upstream(answer)
-                self.check_failure("127.0.0.1:%d" % up.port, "127.0.0.1:%d" % up.port,
-                                   "the upstream's reply was not usable")
-                self.assertEqual(up.requests, 2)  # one sync per run, at once
-
-    def test_a_datagram_that_answers_another_request_is_no_reply(self):
-        # The sync waits on for its own answer, which never comes.
+        # A datagram that answers another request is no answer: the sync
+        # waits on for its own, which never comes, and so does ntpserve's own
+        # request after it.
         up = self.upstream(lambda r: server_reply(r, origin=bytes(8)))
-        self.check_failure("127.0.0.1:%d" % up.port, "127.0.0.1:%d" % up.port,
-                           NO_REPLY % up.port, within=8.0)
-        self.assertEqual(up.requests, 2)
+        where = "127.0.0.1:%d" % up.port
+        self.check_failure(where, where, NO_REPLY % up.port, within=10.0)
+        self.assertEqual(up.requests, 4)  # per server: the sync and ntpserve's own request
+
+    def test_a_rejected_reply_names_the_rule_that_refused_it(self):
+        cases = [
+            ({"leap": 3, "stratum": 16}, "the upstream is not synchronised (leap 3, stratum 16)"),
+            ({"leap": 3, "stratum": 0, "refid": b"RATE"},
+             "the upstream sent the kiss code RATE (leap 3, stratum 0)"),
+            ({"stratum": 0, "refid": b"DENY"},
+             "the upstream sent the kiss code DENY (leap 0, stratum 0)"),
+            ({"stratum": 16}, "the upstream serves stratum 16, outside 1 to 15"),
+            ({"mode": 3}, "the upstream's reply has mode 3, not server (4) or broadcast (5)"),
+            ({"offset": -5000.0},
+             "the upstream's clock is -5000 s from this host's, beyond the 1000 s a sync accepts"),
+        ]
+        for fields, reason in cases:
+            with self.subTest(reason):
+                up = self.upstream(**fields)
+                where = "127.0.0.1:%d" % up.port
+                self.check_failure(where, where, reason)
+                # Per server: the sync at once, then ntpserve's own request.
+                self.assertEqual(up.requests, 4)
 
     def test_synchronised_names_host_and_port_and_serves_the_upstream_time(self):
         cases = [(socket.AF_INET, "127.0.0.1:%d", "127.0.0.1")]
@@ -414,8 +586,7 @@ class SyncReportTest(unittest.TestCase):
         for family, spec, host in cases:
             with self.subTest(host=host):
                 try:
-                    up = self.upstream(lambda r: server_reply(r, stratum=2, offset=0.25,
-                                                              refid=b"GPS\0"), family)
+                    up = self.upstream(family=family, stratum=2, offset=0.25, refid=b"GPS\0")
                 except OSError as e:
                     self.skipTest("no %s loopback: %s" % (host, e))
                 where = spec % up.port
@@ -445,33 +616,41 @@ class SyncReportTest(unittest.TestCase):
                                                         "stratum")},
                                  {"event": "synchronised", "upstream": host,
                                   "upstream_port": up.port, "stratum": 3})
+                self.assertNotIn("outage_s", event)  # no failures came before it
                 self.assertAlmostEqual(event["offset_ms"], 250.0, delta=50.0)
 
-    def test_a_failing_upstream_is_reported_once_then_its_recovery(self):
-        # Real time: two intervals of 16 s.
-        up = self.upstream(lambda r: server_reply(r, stratum=0), socket.AF_INET6)  # a kiss of death
+    def test_an_outage_is_reported_once_then_its_recovery_with_its_length(self):
+        # Real time: two intervals of 16 s, a text and a JSON server at once.
+        up = self.upstream(family=socket.AF_INET6, stratum=0, refid=b"RATE")  # a kiss of death
         where = "[::1]:%d" % up.port
-        server = self.start("--port", str(udp_port()), "--upstream", where, "--interval", "16")
-        failed = "sync with %s failed: the upstream's reply was not usable\n" % where
-        self.assertEqual(server.line_with("failed:", timeout=5.0), failed)
+        text = self.start("--port", str(udp_port()), "--upstream", where, "--interval", "16")
+        js = self.start("--port", str(udp_port()), "--upstream", where, "--interval", "16",
+                        "--json")
+        reason = "the upstream sent the kiss code RATE (leap 0, stratum 0)"
+        failed = "sync with %s failed: %s\n" % (where, reason)
+        self.assertEqual(text.line_with("failed:", timeout=5.0), failed)
+        self.assertEqual(json.loads(js.line_with("sync_failed", timeout=5.0))["error"], reason)
 
-        self.assertTrue(up.wait_for_requests(2, 25.0), server.read)
-        # The second attempt failed alike: nothing new is printed.
-        self.assertEqual(server.lines_for(1.5), [])
-
+        # Each attempt is the sync and ntpserve's own request: two attempts
+        # of each server.
+        self.assertTrue(up.wait_for_requests(8, 25.0), (up.requests, text.read, js.read))
         up.answer = lambda r: server_reply(r, stratum=2)
-        synced = server.line_with("synchronised", timeout=25.0)
-        self.assertTrue(synced.startswith("synchronised to %s: serving stratum 3, offset " % where),
-                        synced)
-        self.assertEqual(up.requests, 3)
-        code, out, err = server.finish()
-        self.assertEqual((code, err), (0, ""))
-        everything = "".join(server.read) + out
-        self.assertEqual(everything.count("failed:"), 1, everything)
-        self.assertLess(everything.index(failed), everything.index(synced), everything)
+        synced = text.line_with("synchronised", timeout=25.0)
+        self.assertEqual(text.skipped, [])  # the second failure said nothing new
+        self.assertRegex(synced, r"^synchronised to %s: serving stratum 3, offset [-+][0-9.]+ ms; "
+                                 r"the outage lasted 3[23] s \(2 failed attempts\)\n$"
+                         % re.escape(where))
+        recovered = json.loads(js.line_with('"synchronised"', timeout=5.0))
+        self.assertEqual(js.skipped, [])
+        self.assertEqual((recovered["stratum"], recovered["failed_attempts"]), (3, 2))
+        self.assertAlmostEqual(recovered["outage_s"], 32.0, delta=1.5)
+        for server in (text, js):
+            code, out, err = server.finish()
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(len(out.splitlines()), 1, out)  # the last line only
 
     def test_stats_every_and_sigusr1_print_both_reports(self):
-        up = self.upstream(lambda r: server_reply(r, stratum=1, refid=b"GPS\0"))
+        up = self.upstream(stratum=1, refid=b"GPS\0", root_dispersion=0.25)
         where = "127.0.0.1:%d" % up.port
         server = self.start("--port", str(udp_port()), "--upstream", where, "--stats-every", "1")
         server.line_with("synchronised to %s" % where)
@@ -483,14 +662,24 @@ class SyncReportTest(unittest.TestCase):
                          (1, up.port, "GPS", 64))
         self.assertAlmostEqual(sync["last_sync"], time.time() + NTP_UNIX_DELTA, delta=5)
         self.assertGreaterEqual(sync["delay_ms"], 0.0)
+        summary = re.fullmatch(r"last good sync ([0-9]+) s ago, serving root dispersion "
+                               r"([0-9.]+) ms\n", server.line())
+        self.assertIsNotNone(summary, server.read[-1])
+        self.assertLessEqual(int(summary.group(1)), 3)
+        # The upstream's 250 ms, plus the error of the measurement and 15 ppm
+        # of the sync's age.
+        self.assertTrue(250.0 < float(summary.group(2)) < 251.0, summary.group(2))
 
         server = self.start("--port", str(udp_port()), "--upstream", where, "--json")
         server.line_with('"synchronised"')
+        time.sleep(1.2)
         server.proc.send_signal(signal.SIGUSR1)
         report = json.loads(server.line())
         self.assertEqual(report["event"], "stats")
         self.assertEqual((report["stats"]["synced"], report["sync"]["refid"],
                           report["sync"]["upstream_port"]), (1, "GPS", up.port))
+        self.assertIn(report["last_sync_age_s"], (1, 2, 3))
+        self.assertTrue(250.0 < report["root_dispersion_ms"] < 251.0, report)
         code, out, _ = server.finish()
         stopped = json.loads(out.splitlines()[-1])
         self.assertEqual((code, stopped["event"], stopped["sync"]["synced"]), (0, "stopped", 1))
@@ -507,12 +696,13 @@ class SyncReportTest(unittest.TestCase):
             for args, message in cases:
                 with self.subTest(message=message):
                     done = run(*args)
-                    self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                     (1, "", "ntpserve: %s\n" % message))
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertEqual(undated_lines(done.stderr), "ntpserve: %s\n" % message)
                     done = run(*args, "--json")
                     self.assertEqual((done.returncode, done.stderr), (1, ""))
-                    self.assertEqual(json.loads(done.stdout),
-                                     {"event": "start_failed", "error": message})
+                    failed = event(done.stdout)
+                    del failed["time"]
+                    self.assertEqual(failed, {"event": "start_failed", "error": message})
 
 
 class QueryDecodeTest(unittest.TestCase):
@@ -520,21 +710,21 @@ class QueryDecodeTest(unittest.TestCase):
     reply's origin as T1."""
 
     def query(self, answer, *extra):
-        up = Upstream(answer)
+        up = FakeUpstream(answer)
         self.addCleanup(up.close)
         done = run("query", "127.0.0.1", "--port", str(up.port), *extra)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
 
     def test_root_delay_dispersion_and_leap(self):
+        roots = {"root_delay": 1.5, "root_dispersion": 0x148 / 65536}
         for leap in (0, 1, 2):
             with self.subTest(leap=leap):
-                answer = lambda r: server_reply(r, first=leap << 6 | 0x24,  # noqa: E731
-                                                root=(0x00018000, 0x00000148))
+                answer = lambda r: server_reply(r, leap=leap, **roots)  # noqa: E731
                 reply = json.loads(self.query(answer, "--json"))
                 self.assertEqual((reply["leap"], reply["root_delay_ms"],
                                   reply["root_dispersion_ms"]), (leap, 1500.0, 5.005))
-        text = self.query(lambda r: server_reply(r, first=0x64, root=(0x00018000, 0x00000148)))
+        text = self.query(lambda r: server_reply(r, leap=1, **roots))
         self.assertRegex(text, r"(?m)^leap +1 \(last minute has 61 seconds\)$")
         self.assertRegex(text, r"(?m)^root delay 1500\.000 ms$")
         self.assertRegex(text, r"(?m)^root disp +5\.005 ms$")

@@ -4,9 +4,12 @@ Each C or Python block of the README whose first line names its file
 ("/* app.c: ..." or "# serve.py: ...") is saved under that name, and the
 shell block after it runs in a directory laid out like the top of the source
 tree after the README's build: include/ and python/ of this tree, and
-build/release the build under test. All of it runs in a network namespace of
-its own with only loopback up, so the examples' fixed port never meets
-another program's and nothing leaves the machine. NTPSERVER_SOURCE_DIR and
+build/release the build under test. The examples that build app.c against an
+installed tree (CMakeLists.txt and the pkg-config commands) run against the
+build installed into a temporary prefix, named in them for /opt/ntpserver.
+All of it runs in a network namespace of its own with only loopback up, so
+the examples' fixed port never meets another program's and nothing leaves
+the machine. NTPSERVER_SOURCE_DIR and
 NTPSERVER_BUILD_DIR name the tree and the directory of the built library.
 
 Also: the systemd unit is the one that the README and the manual page
@@ -25,7 +28,8 @@ import subprocess
 import tempfile
 import unittest
 
-from test_ntpserve import Upstream, server_reply
+import test_ntpserve  # noqa: F401  puts tests/support on the path
+from fake_upstream import FakeUpstream  # noqa: E402
 
 SOURCE = os.environ["NTPSERVER_SOURCE_DIR"]
 BUILD = os.environ["NTPSERVER_BUILD_DIR"]
@@ -39,14 +43,19 @@ def read(*path):
         return f.read()
 
 
+def readme_blocks():
+    """[(language, body)] of every fenced block of the README."""
+    return re.findall(r"(?ms)^```(\w*)\n(.*?)^```$", read("README.md"))
+
+
 def readme_examples():
     """{file name: (source, shell commands)} for every example that names
     its file."""
-    blocks = re.findall(r"(?ms)^```(\w*)\n(.*?)^```$", read("README.md"))
+    blocks = readme_blocks()
     examples = {}
     for i, (lang, body) in enumerate(blocks):
-        named = re.match(r"(?:/\*|#) (\S+\.(?:c|py)):", body)
-        if lang in ("c", "python") and named:
+        named = re.match(r"(?:/\*|#) (\S+\.(?:c|py)|CMakeLists\.txt):", body)
+        if lang in ("c", "python", "cmake") and named:
             commands = next((b for kind, b in blocks[i + 1:] if kind == "sh"), None)
             examples[named.group(1)] = (body, commands)
     return examples
@@ -114,7 +123,7 @@ class ReadmeExamplesTest(unittest.TestCase):
                          ("127.0.0.1", 123, 0))
 
         # The same program against an upstream that answers.
-        up = Upstream(lambda r: server_reply(r, stratum=1, refid=b"GPS\0", offset=0.25))
+        up = FakeUpstream(stratum=1, refid=b"GPS\0", offset=0.25)
         self.addCleanup(up.close)
         done = subprocess.run(["./app", "127.0.0.1", str(up.port)], cwd=self.tree,
                               capture_output=True, text=True, timeout=60)
@@ -138,6 +147,76 @@ class ReadmeExamplesTest(unittest.TestCase):
         self.assertEqual(ast.literal_eval(stats)["running"], 1)
         self.assertEqual(refused, "server is already running on port %d - stop it first"
                          % EXAMPLE_PORT)
+
+
+class InstalledExamplesTest(unittest.TestCase):
+    """app.c built against an installed tree with the README's CMake project
+    and with its pkg-config commands; each program must run from where it was
+    built, finding the installed library through its run path alone."""
+
+    PREFIX = "/opt/ntpserver"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.examples = readme_examples()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.prefix = os.path.join(cls.tmp.name, "opt", "ntpserver")
+        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("cmake --install: " + done.stdout + done.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def build_and_run(self, files, commands):
+        """Saves `files` ({name: text}) in a new directory and runs
+        `commands` there, the prefix in them replaced by the temporary one."""
+        tree = tempfile.mkdtemp(dir=self.tmp.name)
+        for name, text in files.items():
+            with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.assertIn(self.PREFIX, commands)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR")}
+        done = subprocess.run(["bash", "-e", "-c", commands.replace(self.PREFIX, self.prefix)],
+                              cwd=tree, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return tree, done
+
+    def check_app(self, tree, program, done):
+        # The sync fails (nothing serves 127.0.0.1:123 here), the reports
+        # follow, and the library loaded is the installed one.
+        self.assertIn("sync failed: no reply from 127.0.0.1:123 within 5s", done.stderr)
+        stats, sync = map(json.loads, done.stdout.splitlines()[-2:])
+        self.assertEqual((stats["running"], stats["port"], sync["upstream"]),
+                         (1, EXAMPLE_PORT, "127.0.0.1"))
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        ldd = subprocess.run(["ldd", os.path.join(tree, program)], capture_output=True,
+                             text=True, env=env, timeout=30).stdout
+        loaded = re.search(r"libntpserver\.so\.1 => (\S+)", ldd)
+        self.assertIsNotNone(loaded, ldd)
+        self.assertEqual(os.path.realpath(os.path.dirname(loaded.group(1))),
+                         os.path.realpath(os.path.join(self.prefix, "lib")))
+
+    def test_the_cmake_project(self):
+        self.assertIn("CMakeLists.txt", self.examples)
+        project, commands = self.examples["CMakeLists.txt"]
+        tree, done = self.build_and_run({"CMakeLists.txt": project,
+                                         "app.c": self.examples["app.c"][0]}, commands)
+        self.check_app(tree, "build-app/app", done)
+
+    def test_the_pkg_config_commands(self):
+        commands = [b for lang, b in readme_blocks()
+                    if lang == "sh" and "pkg-config --variable=libdir ntpserver" in b]
+        self.assertEqual(len(commands), 1, "one shell block builds app.c with pkg-config")
+        tree, done = self.build_and_run({"app.c": self.examples["app.c"][0]}, commands[0])
+        version, flags = (line.strip() for line in done.stdout.splitlines()[:2])
+        self.assertEqual((version, flags), (
+            os.environ["NTPSERVER_EXPECTED_VERSION"],
+            "-I%s/include -L%s/lib -lntpserver" % (self.prefix, self.prefix)))
+        self.check_app(tree, "app", done)
 
 
 class SystemdUnitTest(unittest.TestCase):

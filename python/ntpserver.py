@@ -228,11 +228,14 @@ class Library:
         self._sig("ntp_sync_now", c_int, [])
         self._sig("ntp_stats", c_char_p, [])
         self._sig("ntp_sync_status", c_char_p, [])
-        # A process that ends with the server thread still running is
-        # aborted by the C++ runtime; stop it on the way out, but only in the
-        # process that runs it. A forked child inherits the library's state
-        # without its threads, and a stop there reaches into the parent's
-        # server instead (see _stop_at_exit).
+        # A process may end with the server running: the library's threads
+        # end with it, and the exit is normal. Stopping on the way out is
+        # still the polite way (the threads are joined, a sync in flight
+        # ends, the socket is closed), so it is done, in the process that
+        # runs the server only. A forked child holds copies of the library's
+        # state but none of its threads; the library's stop there would only
+        # release the child's copies of the descriptors, which its exit does
+        # anyway, so the child leaves it alone (see _stop_at_exit).
         self._owner_pid = os.getpid()
         atexit.register(self._stop_at_exit)
 

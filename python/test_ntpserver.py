@@ -14,30 +14,20 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import unittest
 
 import ntpserver
 
-# The shared table of odd host names and the refused port, in the source
-# tree's tests/support.
+# The shared table of odd host names, the refused port and the fake
+# upstream, in the source tree's tests/support.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
 import odd_hosts  # noqa: E402
+from fake_upstream import NTP_UNIX_DELTA, FakeUpstream, ntp_now  # noqa: E402
 from refused_port import RefusedPort  # noqa: E402
 
-NTP_UNIX_DELTA = 2208988800
 LOOPBACK = "127.0.0.1"
-
-
-def ntp_now():
-    return time.time() + NTP_UNIX_DELTA
-
-
-def ntp_stamp(seconds):
-    whole = int(seconds)
-    return struct.pack("!II", whole & 0xFFFFFFFF, int((seconds - whole) * 2 ** 32))
 
 
 def read_stamp(packet, at):
@@ -58,37 +48,6 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
-
-
-class FakeUpstream:
-    """A loopback NTP server whose clock runs `offset` seconds ahead of the
-    host's, answering as stratum `stratum` with reference ID `refid`."""
-
-    def __init__(self, offset=0.0, stratum=2, refid=bytes([192, 0, 2, 1])):
-        self.offset, self.stratum, self.refid = offset, stratum, refid
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((LOOPBACK, 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.done.is_set():
-            try:
-                request, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            now = ntp_now() + self.offset
-            reply = (bytes([0x24, self.stratum, 6, 0xEC]) + bytes(8) + self.refid
-                     + ntp_stamp(now - 10) + request[40:48] + ntp_stamp(now) + ntp_stamp(now))
-            self.sock.sendto(reply, peer)
-
-    def close(self):
-        self.done.set()
-        self.thread.join()
-        self.sock.close()
 
 
 class LibraryCase(unittest.TestCase):
@@ -136,10 +95,10 @@ class LoadTest(unittest.TestCase):
 
 
     def test_a_forked_child_that_exits_leaves_the_parents_server_alone(self):
-        # The child inherits the library's state but not its threads; a stop
-        # from the child's exit hook would reach into the parent's server
-        # and leave it spinning. The parent then answers, and over a second
-        # of sleep uses far less than a second of CPU.
+        # The child inherits the library's state but not its threads; its
+        # exit, exit hooks and all, must leave the parent's server serving
+        # and idle: the parent then answers, and over a second of sleep uses
+        # far less than a second of CPU.
         script = textwrap.dedent("""\
             import json, os, sys, time
             import ntpserver
@@ -165,8 +124,8 @@ class LoadTest(unittest.TestCase):
         self.assertLess(seen["cpu"], 0.25 * seen["wall"], seen)
 
     def test_a_program_that_exits_with_the_server_running_ends_cleanly(self):
-        # Without the binding's exit hook the C++ runtime aborts the process
-        # while the server thread still runs.
+        # The binding's exit hook stops the running server, and the process
+        # ends normally, with nothing on standard error.
         script = ("import ntpserver, sys; ntpserver.start(int(sys.argv[1])); "
                   "print(ntpserver.is_running())")
         done = subprocess.run([sys.executable, "-c", script, str(free_udp_port())],

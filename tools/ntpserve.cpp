@@ -3,8 +3,11 @@
 #include <ntpserver.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -22,10 +26,14 @@
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
+#include "line_format.h"
+#include "probe.h"
 #include "reply_view.h"
 #include "sync.h"
 #include "sync_events.h"
+#include "sync_reasons.h"
 #include "timestamp.h"
+#include "upstream_arg.h"
 
 namespace {
 
@@ -43,6 +51,16 @@ constexpr const char* kSynopsis =
     "    ntpserve query HOST [--port PORT] [--json]\n"
     "    ntpserve --help | -h | --version\n";
 
+// What a server started without --upstream says at once: until a source
+// syncs it, its replies say "not synchronised" and real clients refuse them.
+constexpr const char* kNoUpstream =
+    "not synchronised: clients refuse this server until --upstream gives it a source";
+
+// An --upstream "" is what a systemd unit passes when its UPSTREAM is unset.
+constexpr const char* kEmptyUpstream =
+    "--upstream is empty - name the upstream NTP server (under systemd: "
+    "systemctl edit ntpserve, then [Service] Environment=UPSTREAM=HOST)";
+
 constexpr const char* kHelpHead =
     "NAME\n"
     "    ntpserve - run an SNTP time server, or query an NTP server once\n"
@@ -53,15 +71,19 @@ constexpr const char* kHelpBody =
     "\n"
     "DESCRIPTION\n"
     "    Server mode (the default) answers SNTP requests on UDP PORT of every\n"
-    "    IPv4 address until SIGINT or SIGTERM. Until a sync with the upstream\n"
-    "    succeeds, replies say \"not synchronised\" (leap 3, stratum 16). With\n"
-    "    --upstream it measures HOST at once and then every SECONDS, and serves\n"
-    "    the host clock plus the measured offset at the upstream's stratum + 1;\n"
-    "    the host clock itself is never set. It prints a line at start; a line\n"
+    "    IPv4 address until SIGINT, SIGTERM or SIGHUP. Until a sync with the\n"
+    "    upstream succeeds, replies say \"not synchronised\" (leap 3, stratum\n"
+    "    16). With --upstream it measures HOST at once and then every SECONDS,\n"
+    "    and serves the host clock plus the measured offset at the upstream's\n"
+    "    stratum + 1; the host clock itself is never set. It prints a line at\n"
+    "    start (without --upstream, that clients refuse the server); a line\n"
     "    with the reason when a sync fails (once while the reason stays the\n"
-    "    same); a line when it becomes synchronised, recovers after failures or\n"
-    "    goes stale; the counters and the sync state every --stats-every SECONDS\n"
-    "    and on SIGUSR1; and a last line with the counters when it stops.\n"
+    "    same); a line when it becomes synchronised, recovers after failures\n"
+    "    (with how long and how many attempts failed) or goes stale; the\n"
+    "    counters and the sync state every --stats-every SECONDS and on\n"
+    "    SIGUSR1; and a last line with the counters when it stops. Every line\n"
+    "    begins with the time (UTC), and every JSON line has a \"time\" key;\n"
+    "    text lines written to the systemd journal leave the date to it.\n"
     "\n"
     "    Query mode (\"query\" must be the first argument) sends one request to\n"
     "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
@@ -74,31 +96,36 @@ constexpr const char* kHelpBody =
     "        standard port; an ntpserve started without --port serves 12300).\n"
     "    --upstream HOST[:PORT]\n"
     "        Server mode: the upstream NTP server (name or address; port 123\n"
-    "        unless given; an IPv6 address with a port as [ADDR]:PORT).\n"
+    "        unless given; an IPv6 address with a port as [ADDR]:PORT, since\n"
+    "        ::1:123 could be either and is refused).\n"
     "    --interval SECONDS\n"
-    "        Time between syncs, kept within 16..3600; 0 or less means 64\n"
-    "        (default 64).\n"
+    "        Server mode: time between syncs, kept within 16..3600; 0 or less\n"
+    "        means 64 (default 64).\n"
     "    --stats-every SECONDS\n"
-    "        Print the counters and the sync state every SECONDS, 1..86400\n"
-    "        (default: never).\n"
+    "        Server mode: print the counters and the sync state every SECONDS,\n"
+    "        1..86400 (default: never).\n"
     "    --json\n"
     "        Print one JSON object per line instead of text; in server mode\n"
-    "        each has an \"event\" key, a failed start included.\n"
+    "        each has an \"event\" and a \"time\" key, a failed start included.\n"
     "    -h, --help\n"
     "        Print this help and exit.\n"
     "    --version\n"
     "        Print the library's version and exit.\n"
     "\n"
     "EXIT STATUS\n"
-    "    0   success (server mode: stopped by SIGINT or SIGTERM)\n"
+    "    0   success (server mode: stopped by SIGINT, SIGTERM or SIGHUP)\n"
     "    1   the server could not start, the upstream was refused, or the\n"
     "        query failed; the library's message goes to standard error (a\n"
     "        query with --json prints it as {\"ok\":false,...} on standard output)\n"
     "    2   bad command line\n"
     "\n"
     "SIGNALS\n"
-    "    SIGINT, SIGTERM   stop the server and exit 0\n"
+    "    SIGINT, SIGTERM   stop the server, print the last line and exit 0\n"
+    "    SIGHUP            the same (its terminal went away); when started with\n"
+    "                      SIGHUP ignored, as by nohup, it stays ignored\n"
     "    SIGUSR1           print the counters and the sync state once\n"
+    "    SIGPIPE           ignored: when its output is closed, the server says so\n"
+    "                      once on standard error and serves on\n"
     "\n"
     "NOTES\n"
     "    Ports below 1024 (123 among them) need root or CAP_NET_BIND_SERVICE.\n"
@@ -112,14 +139,6 @@ constexpr const char* kHelpBody =
     "SEE ALSO\n"
     "    ntpserve(1) for the output formats.\n";
 
-// This program's own readings of the real-time clock; the library's go
-// through its own clock module.
-ntpserver::NtpTime clock_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ntpserver::ntp_from_timespec(ts);
-}
-
 bool parse_int(const char* text, int lo, int hi, int* out) {
   if (text == nullptr || *text == '\0') return false;
   char* end = nullptr;
@@ -130,40 +149,14 @@ bool parse_int(const char* text, int lo, int hi, int* out) {
   return true;
 }
 
-int usage_error(const char* what, const char* value) {
+int usage_error(const std::string& what, const char* value) {
   std::fprintf(stderr,
                "ntpserve: %s%s%s\n\nUsage:\n%s\n"
                "An ntpserve started without --port serves 12300; ask it with\n"
                "    ntpserve query 127.0.0.1 --port 12300\n"
                "Run 'ntpserve --help' for the options.\n",
-               what, value ? ": " : "", value ? value : "", kSynopsis);
+               what.c_str(), value ? ": " : "", value ? value : "", kSynopsis);
   return kExitUsage;
-}
-
-// HOST, HOST:PORT, [V6] or [V6]:PORT; a bare address with several colons is
-// an IPv6 address without a port.
-bool split_host_port(const std::string& spec, std::string* host, int* port) {
-  *port = 0;
-  std::string port_text;
-  if (!spec.empty() && spec[0] == '[') {
-    const auto close = spec.find(']');
-    if (close == std::string::npos) return false;
-    *host = spec.substr(1, close - 1);
-    if (close + 1 < spec.size()) {
-      if (spec[close + 1] != ':') return false;
-      port_text = spec.substr(close + 2);
-    }
-  } else {
-    const auto colon = spec.find(':');
-    if (colon != std::string::npos && spec.find(':', colon + 1) == std::string::npos) {
-      *host = spec.substr(0, colon);
-      port_text = spec.substr(colon + 1);
-    } else {
-      *host = spec;
-    }
-  }
-  if (host->empty()) return false;
-  return port_text.empty() || parse_int(port_text.c_str(), 1, 65535, port);
 }
 
 // Value of a key in one of the library's flat JSON reports (numbers only).
@@ -187,10 +180,50 @@ std::uint64_t json_unsigned(const std::string& json, const char* key) {
 // one static buffer each inside the library.
 std::mutex g_output;
 
-void emit(const std::string& line) {
+// Set once in main, before any other thread runs.
+bool g_json = false;
+bool g_date_stdout = true;  // text lines begin with the time, unless the
+bool g_date_stderr = true;  // stream is the journal, which dates them itself
+bool g_write_failed = false;  // under g_output: the failure was reported
+
+// The real-time clock now, as every line shows it.
+std::string now_text() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ntpserve::iso_time(now.tv_sec, now.tv_nsec);
+}
+
+bool is_journal(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 &&
+         ntpserve::journal_stream_is(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+}
+
+std::string errno_text(int error) {
+  const char* name = strerrorname_np(error);
+  return std::string(name != nullptr ? name : "error") + " (" + std::to_string(error) + ") - " +
+         std::strerror(error);
+}
+
+// A line of server mode on standard error, dated like the others.
+void emit_error(const std::string& message) {
+  const std::string line = "ntpserve: " + message + "\n";
+  std::fputs((g_date_stderr ? ntpserve::stamped(line, now_text()) : line).c_str(), stderr);
+}
+
+// Writes whole lines: JSON events as built (each carries its time), text
+// lines each behind the time. A closed pipe or a full disk must not end the
+// server: SIGPIPE is ignored, and the first failed write says so on standard
+// error; the lines after it are lost alike, without a word each.
+void emit(const std::string& lines) {
   std::lock_guard lock(g_output);
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  const std::string out = !g_json && g_date_stdout ? ntpserve::stamped(lines, now_text()) : lines;
+  if (std::fputs(out.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return;
+  const int error = errno;
+  if (g_write_failed) return;
+  g_write_failed = true;
+  emit_error("cannot write to standard output: " + errno_text(error) +
+             "; the server runs on, without its output");
 }
 
 std::string stats_report() {
@@ -229,9 +262,9 @@ int run_query(const std::string& host, int port, bool json) {
   // The request is stamped inside ntp_query, after the name look-up; the
   // reply's origin carries that stamp back, and it is T1. These two readings
   // only bound it, to tell our own request's answer from any other datagram.
-  const ntpserver::NtpTime sent_after = clock_now();
+  const ntpserver::NtpTime sent_after = ntpserve::clock_now();
   const int got = ntp_query(host.c_str(), port, packet, sizeof packet);
-  const ntpserver::NtpTime arrival = clock_now();
+  const ntpserver::NtpTime arrival = ntpserve::clock_now();
   if (got != static_cast<int>(ntpserver::kPacketSize)) {
     if (json) {
       std::printf("{\"ok\":false,\"error\":%s}\n", json_quoted(ntp_last_error()).c_str());
@@ -298,6 +331,41 @@ struct UpstreamOption {
   int interval = 64;
 };
 
+// How long ntpserve's own request waits, to name the reason of a failed
+// sync or to read what its server serves: the peer is known to be there.
+constexpr std::chrono::milliseconds kProbeWait{1500};
+
+// Seconds on the clock that only runs forward: the outages and the age of
+// the last good sync do not move when the host clock is stepped.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The reason of a failed ntp_sync_now with the upstream HOST:PORT, from its
+// message and, where that names none, from a request of ntpserve's own: the
+// rule that refused the reply, or a port that refused the request.
+std::string failure_reason(const std::string& host, int port, const std::string& message) {
+  switch (ntpserve::failure_kind(message)) {
+    case ntpserve::FailureKind::rejected: {
+      const ntpserve::Probe p = ntpserve::probe(host, port, kProbeWait);
+      if (p.outcome == ntpserve::Probe::Outcome::answered) {
+        const ntpserver::Measurement m = ntpserver::judge_reply(p.reply, p.t1, p.t4);
+        return ntpserve::rejection_reason(m.verdict, ntpserver::view_reply(p.reply, p.t1, p.t4));
+      }
+      break;
+    }
+    case ntpserve::FailureKind::no_reply:
+      if (ntpserve::probe(host, port, kProbeWait).outcome == ntpserve::Probe::Outcome::refused) {
+        return ntpserve::refused_reason(ntpserve::host_port(host, port));
+      }
+      break;
+    case ntpserve::FailureKind::other:
+      break;
+  }
+  return ntpserve::failure_reason(message);
+}
+
 // Drives the syncs itself, on a thread of its own, instead of leaving them
 // to the library's sync thread: ntp_sync_now's result and message belong to
 // the attempt that made them, while a periodic sync in the library leaves no
@@ -317,10 +385,19 @@ class SyncDriver {
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();  // a sync in flight ends first: name look-up plus 5 s at most
+    // A sync in flight ends first: name look-up plus 5 s, and the request
+    // that names a failure's reason, at most.
+    thread_.join();
   }
   SyncDriver(const SyncDriver&) = delete;
   SyncDriver& operator=(const SyncDriver&) = delete;
+
+  // Seconds since the last good sync ended (steady_seconds), or a negative
+  // value before the first.
+  double last_good_age() const {
+    const double at = last_good_.load();
+    return at < 0 ? -1.0 : steady_seconds() - at;
+  }
 
  private:
   void run() {
@@ -331,34 +408,44 @@ class SyncDriver {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
       }
-      const std::uint64_t now = clock_now().sec;
-      ntpserve::Attempt attempt;
-      attempt.good = ntp_sync_now() == 0;
-      // Nothing else in this program writes the last-error text now.
-      if (!attempt.good) attempt.reason = ntpserve::failure_reason(ntp_last_error());
-      std::string status = sync_report();
-      const int interval = static_cast<int>(json_number(status, "interval"));
-      if (!attempt.good && json_number(status, "synced") != 0 &&
-          ntpserver::sync_is_stale(now, json_unsigned(status, "last_sync"), interval)) {
-        // Setting the upstream anew marks the server unsynchronised and keeps
-        // the last measurement, which is what going stale means.
-        ntp_set_upstream(up_.host.c_str(), up_.port, interval);
-        status = sync_report();
-      }
-      ntpserve::SyncState state;
-      state.synced = static_cast<int>(json_number(status, "synced"));
-      state.served_stratum = static_cast<int>(json_number(status, "served_stratum"));
-      state.offset_ms = json_number(status, "offset_ms");
-      const int port = static_cast<int>(json_number(status, "upstream_port"));
-      for (const ntpserve::Event& e : events.after(attempt, state)) {
-        emit(ntpserve::event_line(e, up_.host, port, json_));
-      }
+      const int interval = attempt(events);
       due = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
     }
   }
 
+  // One sync and the lines it calls for; returns the interval to wait.
+  int attempt(ntpserve::SyncEvents& events) {
+    const std::uint64_t now = ntpserve::clock_now().sec;
+    ntpserve::Attempt attempt;
+    attempt.at_sec = steady_seconds();
+    attempt.good = ntp_sync_now() == 0;
+    // Nothing else in this program writes the last-error text now.
+    const std::string message = attempt.good ? std::string() : ntp_last_error();
+    if (attempt.good) last_good_.store(steady_seconds());
+    std::string status = sync_report();
+    const int interval = static_cast<int>(json_number(status, "interval"));
+    const int port = static_cast<int>(json_number(status, "upstream_port"));
+    if (!attempt.good) attempt.reason = failure_reason(up_.host, port, message);
+    if (!attempt.good && json_number(status, "synced") != 0 &&
+        ntpserver::sync_is_stale(now, json_unsigned(status, "last_sync"), interval)) {
+      // Setting the upstream anew marks the server unsynchronised and keeps
+      // the last measurement, which is what going stale means.
+      ntp_set_upstream(up_.host.c_str(), up_.port, interval);
+      status = sync_report();
+    }
+    ntpserve::SyncState state;
+    state.synced = static_cast<int>(json_number(status, "synced"));
+    state.served_stratum = static_cast<int>(json_number(status, "served_stratum"));
+    state.offset_ms = json_number(status, "offset_ms");
+    for (const ntpserve::Event& e : events.after(attempt, state)) {
+      emit(ntpserve::event_line(e, up_.host, port, json_, now_text()));
+    }
+    return interval;
+  }
+
   const UpstreamOption up_;
   const bool json_;
+  std::atomic<double> last_good_{-1.0};  // written by the sync thread, read by the reports
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -367,21 +454,85 @@ class SyncDriver {
 
 int start_failed(const char* message, bool json) {
   if (json) {
-    emit("{\"event\":\"start_failed\",\"error\":" + json_quoted(message) + "}\n");
+    emit(ntpserve::json_head("start_failed", now_text()) +
+         ",\"error\":" + json_quoted(message) + "}\n");
   } else {
-    std::fprintf(stderr, "ntpserve: %s\n", message);
+    emit_error(message);
   }
   return kExitFailure;
 }
 
-void print_reports(bool json) {
+// The root dispersion that the server on `port` serves now, in ms, from a
+// reply to a request of ntpserve's own (counted by the server like any
+// other); negative when none came.
+double served_root_dispersion_ms(int port) {
+  const ntpserve::Probe p = ntpserve::probe("127.0.0.1", port, kProbeWait);
+  if (p.outcome != ntpserve::Probe::Outcome::answered) return -1.0;
+  return ntpserver::view_reply(p.reply, p.t1, p.t4).root_dispersion_sec * 1000.0;
+}
+
+// Both reports, with the age of the last good sync and the root dispersion
+// served now.
+void print_reports(bool json, int port, const SyncDriver* syncs) {
   const std::string stats = stats_report();
   const std::string sync = sync_report();
+  const double age = syncs != nullptr ? syncs->last_good_age() : -1.0;
+  const double dispersion = served_root_dispersion_ms(port);
+  char value[64];
   if (json) {
-    emit("{\"event\":\"stats\",\"stats\":" + stats + ",\"sync\":" + sync + "}\n");
-  } else {
-    emit(stats + "\n" + sync + "\n");
+    std::string line = ntpserve::json_head("stats", now_text()) + ",\"stats\":" + stats +
+                       ",\"sync\":" + sync + ",\"last_sync_age_s\":";
+    std::snprintf(value, sizeof value, "%.0f", age);
+    line += age < 0 ? "null" : value;
+    std::snprintf(value, sizeof value, "%.3f", dispersion);
+    line += ",\"root_dispersion_ms\":" + (dispersion < 0 ? std::string("null") : value) + "}\n";
+    emit(line);
+    return;
   }
+  std::string summary;
+  if (age < 0) {
+    summary = "no good sync yet";
+  } else {
+    std::snprintf(value, sizeof value, "last good sync %.0f s ago", age);
+    summary = value;
+  }
+  if (dispersion < 0) {
+    summary += ", root dispersion served now unknown (no reply from the server)";
+  } else {
+    std::snprintf(value, sizeof value, ", serving root dispersion %.3f ms", dispersion);
+    summary += value;
+  }
+  emit(stats + "\n" + sync + "\n" + summary + "\n");
+}
+
+std::string started_line(bool json, int served, const UpstreamOption& up, int up_port,
+                         int interval) {
+  const std::string time = now_text();
+  if (json) {
+    std::string line = ntpserve::json_head("started", time) + ",\"version\":\"" +
+                       ntp_version() + "\",\"port\":" + std::to_string(served);
+    if (!up.host.empty()) {
+      line += ",\"upstream\":" + json_quoted(up.host) +
+              ",\"upstream_port\":" + std::to_string(up_port) +
+              ",\"interval\":" + std::to_string(interval);
+    }
+    line += "}\n";
+    if (up.host.empty()) {
+      line += ntpserve::json_head("no_upstream", time) + ",\"message\":" +
+              json_quoted(kNoUpstream) + "}\n";
+    }
+    return line;
+  }
+  std::string line = "libntpserver " + std::string(ntp_version()) +
+                     "\nserving SNTP on UDP port " + std::to_string(served) +
+                     " (Ctrl-C to stop)\n";
+  if (up.host.empty()) {
+    line += std::string(kNoUpstream) + "\n";
+  } else {
+    line += "syncing with " + ntpserve::host_port(up.host, up_port) + " every " +
+            std::to_string(interval) + " s\n";
+  }
+  return line;
 }
 
 int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
@@ -395,11 +546,17 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   }
   // Signals are taken synchronously below; the library's threads and the
   // sync thread inherit the mask, so none of them is ever interrupted by one.
+  // SIGHUP (the terminal went away) stops the server like SIGTERM, unless it
+  // was ignored at the start: nohup's way of saying that it must not.
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGINT);
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGUSR1);
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaddset(&wanted, SIGHUP);
+  }
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
 
   if (ntp_start(port) != 0) return start_failed(ntp_last_error(), json);
@@ -412,27 +569,8 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   // the upstream as the library stored it.
   const int served = static_cast<int>(json_number(stats_report(), "port"));
   const std::string status = sync_report();
-  const int up_port = static_cast<int>(json_number(status, "upstream_port"));
-  const int interval = static_cast<int>(json_number(status, "interval"));
-  std::string line;
-  if (json) {
-    line = "{\"event\":\"started\",\"version\":\"" + std::string(ntp_version()) +
-           "\",\"port\":" + std::to_string(served);
-    if (!up.host.empty()) {
-      line += ",\"upstream\":" + json_quoted(up.host) +
-              ",\"upstream_port\":" + std::to_string(up_port) +
-              ",\"interval\":" + std::to_string(interval);
-    }
-    line += "}\n";
-  } else {
-    line = "libntpserver " + std::string(ntp_version()) + "\nserving SNTP on UDP port " +
-           std::to_string(served) + " (Ctrl-C to stop)\n";
-    if (!up.host.empty()) {
-      line += "syncing with " + ntpserve::host_port(up.host, up_port) + " every " +
-              std::to_string(interval) + " s\n";
-    }
-  }
-  emit(line);
+  emit(started_line(json, served, up, static_cast<int>(json_number(status, "upstream_port")),
+                    static_cast<int>(json_number(status, "interval"))));
 
   {
     std::unique_ptr<SyncDriver> syncs;
@@ -441,13 +579,13 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
     for (;;) {
       const timespec tick{0, 250 * 1000 * 1000};
       const int sig = sigtimedwait(&wanted, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) break;
-      if (sig == SIGUSR1) print_reports(json);
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
+      if (sig == SIGUSR1) print_reports(json, served, syncs.get());
       if (stats_every > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_stats >= std::chrono::seconds(stats_every)) {
           last_stats = now;
-          print_reports(json);
+          print_reports(json, served, syncs.get());
         }
       }
     }
@@ -455,17 +593,29 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   ntp_stop();
   const std::string stats = stats_report();
   if (json) {
-    emit("{\"event\":\"stopped\",\"stats\":" + stats + ",\"sync\":" + sync_report() + "}\n");
+    emit(ntpserve::json_head("stopped", now_text()) + ",\"stats\":" + stats +
+         ",\"sync\":" + sync_report() + "}\n");
   } else {
     emit("stopped: " + stats + "\n");
   }
   return kExitOk;
 }
 
+// The output of a query, --help or --version is the result: a failed write
+// of it fails the command.
+int finish_output(int code) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return code;
+  std::fprintf(stderr, "ntpserve: cannot write to standard output: %s\n",
+               errno_text(errno).c_str());
+  return kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool query = false, json = false, port_given = false;
+  // A closed output pipe is a failed write, said once, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  bool query = false, json = false, port_given = false, interval_given = false;
   std::string host;
   UpstreamOption upstream;
   int port = 12300, stats_every = 0;
@@ -474,10 +624,10 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--help" || arg == "-h") {
       std::printf("%s%s%s", kHelpHead, kSynopsis, kHelpBody);
-      return kExitOk;
+      return finish_output(kExitOk);
     } else if (arg == "--version") {
       std::printf("%s\n", ntp_version());
-      return kExitOk;
+      return finish_output(kExitOk);
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--port") {
@@ -485,14 +635,28 @@ int main(int argc, char** argv) {
       port_given = true;
       ++i;
     } else if (arg == "--upstream") {
-      if (value == nullptr || !split_host_port(value, &upstream.host, &upstream.port)) {
-        return usage_error("bad --upstream", value);
+      if (value == nullptr) return usage_error("bad --upstream", value);
+      const ntpserve::UpstreamArg parsed = ntpserve::parse_upstream(value);
+      switch (parsed.status) {
+        case ntpserve::UpstreamArg::Status::ok:
+          break;
+        case ntpserve::UpstreamArg::Status::empty:
+          return usage_error(kEmptyUpstream, nullptr);
+        case ntpserve::UpstreamArg::Status::malformed:
+          return usage_error("bad --upstream", value);
+        case ntpserve::UpstreamArg::Status::ambiguous:
+          return usage_error(std::string("ambiguous --upstream ") + value + " - write " +
+                                 ntpserve::bracketed_forms(value),
+                             nullptr);
       }
+      upstream.host = parsed.host;
+      upstream.port = parsed.port;
       ++i;
     } else if (arg == "--interval") {
       if (!parse_int(value, INT_MIN, INT_MAX, &upstream.interval)) {
         return usage_error("bad --interval", value);
       }
+      interval_given = true;
       ++i;
     } else if (arg == "--stats-every") {
       if (!parse_int(value, 1, 86400, &stats_every)) return usage_error("bad --stats-every", value);
@@ -501,16 +665,23 @@ int main(int argc, char** argv) {
       query = true;
     } else if (query && host.empty() && arg[0] != '-') {
       host = arg;
+    } else if (arg == "query" && !query) {
+      return usage_error("\"query\" must come first: ntpserve query HOST [--port PORT] [--json]",
+                         nullptr);
     } else {
       return usage_error("unknown argument", arg.c_str());
     }
   }
   if (query) {
     if (host.empty()) return usage_error("query needs a HOST", nullptr);
-    if (!upstream.host.empty() || stats_every != 0) {
-      return usage_error("--upstream and --stats-every belong to server mode", nullptr);
+    if (!upstream.host.empty() || interval_given || stats_every != 0) {
+      return usage_error("--upstream, --interval and --stats-every belong to server mode",
+                         nullptr);
     }
-    return run_query(host, port_given ? port : 123, json);
+    return finish_output(run_query(host, port_given ? port : 123, json));
   }
+  g_json = json;
+  g_date_stdout = !is_journal(STDOUT_FILENO);
+  g_date_stderr = !is_journal(STDERR_FILENO);
   return run_server(port, upstream, stats_every, json);
 }

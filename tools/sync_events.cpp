@@ -3,33 +3,38 @@
 #include <cstdio>
 #include <vector>
 
+#include "line_format.h"
 #include "status.h"
 
 namespace ntpserve {
 
 std::vector<Event> SyncEvents::after(const Attempt& attempt, const SyncState& state) {
   std::vector<Event> events;
-  if (!attempt.good && !(failing_ && attempt.reason == reason_)) {
-    events.push_back({EventKind::sync_failed, attempt.reason, state});
+  if (!attempt.good) {
+    if (!failing_) {
+      failures_ = 0;
+      first_failure_at_ = attempt.at_sec;
+    }
+    ++failures_;
+    if (!(failing_ && attempt.reason == reason_)) {
+      events.push_back({EventKind::sync_failed, attempt.reason, state});
+    }
   }
   const bool changed = state.synced != shown_.synced ||
                        (state.synced != 0 && state.served_stratum != shown_.served_stratum);
   const bool recovered = attempt.good && failing_;
   if (changed || recovered) {
-    events.push_back({state.synced != 0 ? EventKind::synchronised : EventKind::unsynchronised, "",
-                      state});
+    Event e{state.synced != 0 ? EventKind::synchronised : EventKind::unsynchronised, "", state};
+    if (recovered) {
+      e.failed_attempts = failures_;
+      e.outage_sec = attempt.at_sec - first_failure_at_;
+    }
+    events.push_back(e);
     shown_ = state;
   }
   failing_ = !attempt.good;
   reason_ = attempt.good ? std::string() : attempt.reason;
   return events;
-}
-
-std::string failure_reason(const std::string& message) {
-  // ntp_sync_now's one message of its own; every other one is the query's
-  // ("cannot resolve host ...", "no reply from ...", a socket error).
-  if (message.rfind("sync with ", 0) == 0) return "the upstream's reply was not usable";
-  return message.empty() ? "the sync failed without a message" : message;
 }
 
 std::string host_port(const std::string& host, int port) {
@@ -46,28 +51,45 @@ std::string json_quoted(const std::string& text) {
   return quoted;
 }
 
-std::string event_line(const Event& e, const std::string& host, int port, bool json) {
+std::string event_line(const Event& e, const std::string& host, int port, bool json,
+                       const std::string& time) {
   char line[1024];
   const std::string where = host_port(host, port);
+  const bool recovery = e.kind == EventKind::synchronised && e.failed_attempts > 0;
   if (json) {
-    const std::string head = "{\"event\":\"";
     const std::string upstream =
         ",\"upstream\":" + json_quoted(host) + ",\"upstream_port\":" + std::to_string(port);
     if (e.kind == EventKind::sync_failed) {
-      return head + "sync_failed\"" + upstream + ",\"error\":" + json_quoted(e.reason) + "}\n";
+      return json_head("sync_failed", time) + upstream + ",\"error\":" + json_quoted(e.reason) +
+             "}\n";
     }
-    std::snprintf(line, sizeof line, ",\"stratum\":%d,\"offset_ms\":%.3f}\n",
-                  e.state.served_stratum, e.state.offset_ms);
-    return head + (e.kind == EventKind::synchronised ? "synchronised\"" : "unsynchronised\"") +
-           upstream + line;
+    std::snprintf(line, sizeof line, ",\"stratum\":%d,\"offset_ms\":%.3f", e.state.served_stratum,
+                  e.state.offset_ms);
+    std::string out =
+        json_head(e.kind == EventKind::synchronised ? "synchronised" : "unsynchronised", time) +
+        upstream + line;
+    if (recovery) {
+      std::snprintf(line, sizeof line, ",\"outage_s\":%.1f,\"failed_attempts\":%d", e.outage_sec,
+                    e.failed_attempts);
+      out += line;
+    }
+    return out + "}\n";
   }
   switch (e.kind) {
     case EventKind::sync_failed:
       return "sync with " + where + " failed: " + e.reason + "\n";
-    case EventKind::synchronised:
-      std::snprintf(line, sizeof line, ": serving stratum %d, offset %+.3f ms\n",
+    case EventKind::synchronised: {
+      std::snprintf(line, sizeof line, ": serving stratum %d, offset %+.3f ms",
                     e.state.served_stratum, e.state.offset_ms);
-      return "synchronised to " + where + line;
+      std::string out = "synchronised to " + where + line;
+      if (recovery) {
+        std::snprintf(line, sizeof line, "; the outage lasted %s (%d failed attempt%s)",
+                      duration_text(e.outage_sec).c_str(), e.failed_attempts,
+                      e.failed_attempts == 1 ? "" : "s");
+        out += line;
+      }
+      return out + "\n";
+    }
     case EventKind::unsynchronised:
       break;
   }

@@ -9,10 +9,12 @@
 
 namespace ntpserve {
 
-// One attempt: good, or failed with the reason a person reads.
+// One attempt: good, or failed with the reason a person reads; `at_sec` is
+// when it began, on a clock that only runs forward (seconds, any origin).
 struct Attempt {
   bool good = false;
   std::string reason;
+  double at_sec = 0.0;
 };
 
 // The library's sync state right after the attempt.
@@ -28,6 +30,11 @@ struct Event {
   EventKind kind = EventKind::sync_failed;
   std::string reason;  // sync_failed only
   SyncState state;
+  // A synchronised event that ends a run of failures: how many attempts
+  // failed, and the time from the start of the first of them to the start
+  // of the good one. 0 for every other event.
+  int failed_attempts = 0;
+  double outage_sec = 0.0;
 };
 
 class SyncEvents {
@@ -38,13 +45,10 @@ class SyncEvents {
  private:
   bool failing_ = false;  // the last attempt failed, for reason_
   std::string reason_;
+  int failures_ = 0;            // in the current run of failures
+  double first_failure_at_ = 0;  // its first attempt's start
   SyncState shown_;  // what the last state line said (none yet: unsynchronised)
 };
-
-// The reason for a failed ntp_sync_now, from the message it left: the
-// query's own message as it is, or, for a reply that came but was rejected,
-// "the upstream's reply was not usable".
-std::string failure_reason(const std::string& message);
 
 // HOST:PORT, with an IPv6 address in brackets ([::1]:123).
 std::string host_port(const std::string& host, int port);
@@ -53,7 +57,10 @@ std::string host_port(const std::string& host, int port);
 // library's reports escape (valid UTF-8 kept, other bytes as \u00XX).
 std::string json_quoted(const std::string& text);
 
-// The line (with its newline) that shows `event` about upstream HOST:PORT.
-std::string event_line(const Event& event, const std::string& host, int port, bool json);
+// The line (with its newline) that shows `event` about upstream HOST:PORT;
+// `time` (line_format.h) goes into the JSON form, the caller puts it in
+// front of the text form.
+std::string event_line(const Event& event, const std::string& host, int port, bool json,
+                       const std::string& time);
 
 }  // namespace ntpserve

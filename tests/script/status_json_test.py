@@ -8,14 +8,12 @@ import ctypes
 import json
 import os
 import socket
-import struct
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import odd_hosts  # noqa: E402  the shared table of odd host names
+from fake_upstream import FakeUpstream  # noqa: E402
 
 LIB_PATH = None
 
@@ -24,7 +22,6 @@ STATS_KEYS = ["running", "port", "requests", "replies", "synced", "stratum",
 SYNC_KEYS = ["synced", "upstream", "upstream_port", "upstream_stratum",
              "served_stratum", "offset_ms", "delay_ms", "last_sync", "interval",
              "refid"]
-NTP_UNIX_DELTA = 2208988800
 
 
 def _reject_constant(name):
@@ -39,41 +36,6 @@ def load_strict(raw):
                        parse_constant=_reject_constant, strict=True)
     assert "\n" not in text
     return pairs
-
-
-class Upstream:
-    """A stratum-1 NTP responder on 127.0.0.1 with a chosen reference ID."""
-
-    def __init__(self, refid, stratum=1):
-        self.refid = refid
-        self.stratum = stratum
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.stop = False
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                data, peer = self.sock.recvfrom(1500)
-            except socket.timeout:
-                continue
-            if len(data) < 48:
-                continue
-            now = time.time() + NTP_UNIX_DELTA
-            sec = int(now)
-            stamp = struct.pack("!II", sec & 0xFFFFFFFF, int((now - sec) * 2**32))
-            reply = (bytes([0x24, self.stratum, 6, 0xEC]) + bytes(8) + self.refid +
-                     stamp + data[40:48] + stamp + stamp)
-            self.sock.sendto(reply, peer)
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        self.sock.close()
 
 
 class StatusJson(unittest.TestCase):
@@ -118,7 +80,7 @@ class StatusJson(unittest.TestCase):
         ]
         for refid, stratum, text, served in cases:
             with self.subTest(refid=refid):
-                up = Upstream(refid, stratum)
+                up = FakeUpstream(stratum=stratum, refid=refid)
                 try:
                     self.assertEqual(self.lib.ntp_set_upstream(b"127.0.0.1", up.port, 0), 0)
                     self.assertEqual(self.lib.ntp_sync_now(), 0, self.lib.ntp_last_error())

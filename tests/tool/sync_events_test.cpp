@@ -82,18 +82,27 @@ TEST(SyncEvents, OncePerChangeNotOncePerAttempt) {
   }
 }
 
-TEST(SyncEvents, ReasonOfAFailedSync) {
-  EXPECT_EQ(failure_reason("sync with 127.0.0.1:123 failed - unreachable, or it is not a "
-                           "usable NTP server"),
-            "the upstream's reply was not usable");
-  for (const char* query_message :
-       {"cannot resolve host \"upstream.invalid\" - check the name and your DNS/network",
-        "no reply from 127.0.0.1:9 within 5s (server unreachable, blocked by firewall, or not "
-        "an NTP server)",
-        "connect failed on port 123: EADDRNOTAVAIL (99) - the address is not available on this "
-        "machine"}) {
-    EXPECT_EQ(failure_reason(query_message), query_message);
-  }
+TEST(SyncEvents, ARecoverySaysHowLongAndHowManyAttemptsFailed) {
+  SyncEvents events;
+  auto at = [](bool ok, double sec, const char* reason = "") { return Attempt{ok, reason, sec}; };
+  EXPECT_EQ(events.after(at(true, 100), kSynced)[0].failed_attempts, 0);
+  EXPECT_EQ(events.after(at(false, 164, "no reply"), kSynced).size(), 1u);
+  EXPECT_TRUE(events.after(at(false, 233, "no reply"), kSynced).empty());
+  EXPECT_EQ(events.after(at(false, 302, "refused"), kSynced).size(), 1u);
+  const std::vector<Event> recovery = events.after(at(true, 371.5), kSynced);
+  ASSERT_EQ(recovery.size(), 1u);
+  EXPECT_EQ(recovery[0].kind, EventKind::synchronised);
+  // From the start of the first failed attempt to the start of the good one.
+  EXPECT_EQ(recovery[0].failed_attempts, 3);
+  EXPECT_DOUBLE_EQ(recovery[0].outage_sec, 207.5);
+  // The next run of failures counts from zero again.
+  events.after(at(false, 500, "no reply"), kSynced);
+  const std::vector<Event> next = events.after(at(true, 564), kSynced);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].failed_attempts, 1);
+  EXPECT_DOUBLE_EQ(next[0].outage_sec, 64.0);
+  // A change of stratum while good is no recovery.
+  EXPECT_EQ(events.after(at(true, 628), kSyncedStratum2)[0].failed_attempts, 0);
 }
 
 TEST(SyncEvents, HostAndPort) {
@@ -106,29 +115,45 @@ TEST(SyncEvents, HostAndPort) {
 TEST(SyncEvents, LinesAsTextAndAsJson) {
   const Event failure{EventKind::sync_failed, "cannot resolve host \"h\xc3\xa9\"", kUnsynced};
   const Event synced{EventKind::synchronised, "", SyncState{1, 3, -0.412}};
+  const Event recovered{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 12, 192.4};
+  const Event once{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 1, 64.0};
   const Event lost{EventKind::unsynchronised, "", kStale};
-  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, false),
+  const std::string t = "2025-01-01T12:00:00.123Z";
+  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, false, t),
             "sync with h\xc3\xa9:123 failed: cannot resolve host \"h\xc3\xa9\"\n");
-  EXPECT_EQ(event_line(synced, "::1", 4123, false),
+  EXPECT_EQ(event_line(synced, "::1", 4123, false, t),
             "synchronised to [::1]:4123: serving stratum 3, offset -0.412 ms\n");
-  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, false),
+  EXPECT_EQ(event_line(recovered, "127.0.0.1", 123, false, t),
+            "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
+            "lasted 3 min 12 s (12 failed attempts)\n");
+  EXPECT_EQ(event_line(once, "127.0.0.1", 123, false, t),
+            "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
+            "lasted 1 min 4 s (1 failed attempt)\n");
+  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, false, t),
             "sync with 127.0.0.1:123 lost: serving as unsynchronised (stratum 16)\n");
 
   // UTF-8 stays as it is, one character; quotes are escaped.
-  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, true),
-            "{\"event\":\"sync_failed\",\"upstream\":\"h\xc3\xa9\",\"upstream_port\":123,"
-            "\"error\":\"cannot resolve host \\\"h\xc3\xa9\\\"\"}\n");
-  EXPECT_EQ(event_line(synced, "::1", 4123, true),
-            "{\"event\":\"synchronised\",\"upstream\":\"::1\",\"upstream_port\":4123,"
-            "\"stratum\":3,\"offset_ms\":-0.412}\n");
-  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, true),
-            "{\"event\":\"unsynchronised\",\"upstream\":\"127.0.0.1\",\"upstream_port\":123,"
-            "\"stratum\":16,\"offset_ms\":0.500}\n");
+  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, true, t),
+            "{\"event\":\"sync_failed\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+            "\"h\xc3\xa9\",\"upstream_port\":123,\"error\":\"cannot resolve host "
+            "\\\"h\xc3\xa9\\\"\"}\n");
+  EXPECT_EQ(event_line(synced, "::1", 4123, true, t),
+            "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+            "\"::1\",\"upstream_port\":4123,\"stratum\":3,\"offset_ms\":-0.412}\n");
+  EXPECT_EQ(event_line(recovered, "127.0.0.1", 123, true, t),
+            "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":3,\"offset_ms\":0.052,"
+            "\"outage_s\":192.4,\"failed_attempts\":12}\n");
+  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, true, t),
+            "{\"event\":\"unsynchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500}\n");
   // Whatever bytes the name holds (the shared table of odd names), each line
   // is one valid JSON object.
   for (const std::string& odd : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
-    for (const Event& e : {failure, synced, lost}) {
-      std::string line = event_line(Event{e.kind, odd, e.state}, odd, 1, true);
+    for (const Event& e : {failure, synced, recovered, lost}) {
+      Event named = e;
+      named.reason = odd;
+      std::string line = event_line(named, odd, 1, true, t);
       ASSERT_EQ(line.back(), '\n');
       line.pop_back();
       EXPECT_TRUE(ntptest::json_valid(line)) << ntptest::json_error(line) << "\n" << line;

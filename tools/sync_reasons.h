@@ -1,0 +1,38 @@
+// Why a sync failed, in words an operator can act on. ntp_sync_now says
+// "not usable" for every rejected reply and "no reply" for a refused port
+// and a silent one alike; ntpserve then asks the upstream once itself
+// (probe.h) and names the reason from what it got, with the library's own
+// judgement of a reply. Pure: the caller runs the exchanges.
+#pragma once
+
+#include <string>
+
+#include "packet.h"
+#include "reply_view.h"
+
+namespace ntpserve {
+
+// What the message of a failed ntp_sync_now says happened.
+enum class FailureKind {
+  rejected,  // a reply came and was refused: which rule, the message does not say
+  no_reply,  // nothing answered within 5 s: a refused port or a silent one
+  other,     // the message names its reason itself (resolve, socket, ...)
+};
+
+FailureKind failure_kind(const std::string& message);
+
+// The reason for a failed ntp_sync_now from its message alone: the
+// message as it is, or, for a reply that came but was rejected, "the
+// upstream's reply was not usable".
+std::string failure_reason(const std::string& message);
+
+// The rule that refused `reply`, whose decoded view is `view`, as judged by
+// the library (`verdict`), e.g. "the upstream is not synchronised (leap 3,
+// stratum 16)". A kiss-o'-death is named by its code, whatever leap it
+// carries.
+std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyView& view);
+
+// The reason for a port that refused the request (ICMP port unreachable).
+std::string refused_reason(const std::string& where);
+
+}  // namespace ntpserve
