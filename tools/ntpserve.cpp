@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
@@ -400,18 +402,43 @@ class SyncDriver {
   }
 
  private:
+  // Between attempts it looks at the sync state every 250 ms: when the
+  // library withdrew the sync on its own (the host clock was stepped), it
+  // says so and measures again at once, as the library's own sync thread
+  // does, never two attempts within 2 s.
   void run() {
+    using std::chrono::steady_clock;
     ntpserve::SyncEvents events;
-    auto due = std::chrono::steady_clock::now();
+    auto due = steady_clock::now();
+    auto last_attempt = due - kSoonestRetry;
     for (;;) {
       {
+        const auto tick = std::min(due, steady_clock::now() + std::chrono::milliseconds(250));
         std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+        if (wake_.wait_until(lock, tick, [this] { return stopping_; })) return;
       }
+      const std::string stats = stats_report();
+      ntpserve::SyncState now;
+      now.synced = static_cast<int>(json_number(stats, "synced"));
+      now.served_stratum = static_cast<int>(json_number(stats, "stratum"));
+      now.offset_ms = json_number(stats, "offset_ms");
+      const std::vector<ntpserve::Event> withdrawn = events.between(now);
+      for (const ntpserve::Event& e : withdrawn) {
+        emit(ntpserve::event_line(e, up_.host, port_of_upstream(), json_, now_text()));
+      }
+      if (!withdrawn.empty()) due = std::max(steady_clock::now(), last_attempt + kSoonestRetry);
+      if (steady_clock::now() < due) continue;
+      last_attempt = steady_clock::now();
       const int interval = attempt(events);
-      due = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+      due = steady_clock::now() + std::chrono::seconds(interval);
     }
   }
+
+  static int port_of_upstream() {
+    return static_cast<int>(json_number(sync_report(), "upstream_port"));
+  }
+
+  static constexpr auto kSoonestRetry = std::chrono::seconds(2);
 
   // One sync and the lines it calls for; returns the interval to wait.
   int attempt(ntpserve::SyncEvents& events) {

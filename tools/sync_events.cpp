@@ -37,6 +37,12 @@ std::vector<Event> SyncEvents::after(const Attempt& attempt, const SyncState& st
   return events;
 }
 
+std::vector<Event> SyncEvents::between(const SyncState& state) {
+  if (state.synced != 0 || shown_.synced == 0) return {};
+  shown_ = state;
+  return {Event{EventKind::withdrawn, "", state}};
+}
+
 std::string host_port(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -65,9 +71,11 @@ std::string event_line(const Event& e, const std::string& host, int port, bool j
     }
     std::snprintf(line, sizeof line, ",\"stratum\":%d,\"offset_ms\":%.3f", e.state.served_stratum,
                   e.state.offset_ms);
-    std::string out =
-        json_head(e.kind == EventKind::synchronised ? "synchronised" : "unsynchronised", time) +
-        upstream + line;
+    const char* name = e.kind == EventKind::synchronised ? "synchronised"
+                       : e.kind == EventKind::withdrawn  ? "withdrawn"
+                                                         : "unsynchronised";
+    std::string out = json_head(name, time) + upstream + line;
+    if (e.kind == EventKind::withdrawn) out += ",\"reason\":\"host clock stepped or slewed\"";
     if (recovery) {
       std::snprintf(line, sizeof line, ",\"outage_s\":%.1f,\"failed_attempts\":%d", e.outage_sec,
                     e.failed_attempts);
@@ -90,6 +98,12 @@ std::string event_line(const Event& e, const std::string& host, int port, bool j
       }
       return out + "\n";
     }
+    case EventKind::withdrawn:
+      std::snprintf(line, sizeof line,
+                    " withdrawn: the host clock was stepped (or slewed 128 ms) since the last sync;"
+                    " serving as unsynchronised (stratum %d) and measuring again\n",
+                    e.state.served_stratum);
+      return "sync with " + where + line;
     case EventKind::unsynchronised:
       break;
   }

@@ -24,7 +24,9 @@ struct SyncState {
   double offset_ms = 0.0;
 };
 
-enum class EventKind { sync_failed, synchronised, unsynchronised };
+// withdrawn: the library ended the synchronised state between two attempts,
+// which only the host clock makes it do (a step, or a slew past its limit).
+enum class EventKind { sync_failed, synchronised, unsynchronised, withdrawn };
 
 struct Event {
   EventKind kind = EventKind::sync_failed;
@@ -41,6 +43,10 @@ class SyncEvents {
  public:
   // The events to print after `attempt`, given the state it left.
   std::vector<Event> after(const Attempt& attempt, const SyncState& state);
+  // The events to print when the state, read between attempts, is `state`:
+  // a withdrawal when it is unsynchronised while the last line said
+  // synchronised.
+  std::vector<Event> between(const SyncState& state);
 
  private:
   bool failing_ = false;  // the last attempt failed, for reason_

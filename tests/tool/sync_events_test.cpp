@@ -35,6 +35,9 @@ std::string shown(const std::vector<Event>& events) {
       case EventKind::unsynchronised:
         out += "unsynchronised";
         break;
+      case EventKind::withdrawn:
+        out += "withdrawn";
+        break;
     }
   }
   return out;
@@ -82,6 +85,21 @@ TEST(SyncEvents, OncePerChangeNotOncePerAttempt) {
   }
 }
 
+// Between attempts only a withdrawal by the library (the host clock was
+// stepped) is news, once; the attempt after it shows the sync again.
+TEST(SyncEvents, AWithdrawalBetweenAttempts) {
+  SyncEvents events;
+  EXPECT_EQ(shown(events.between(kUnsynced)), "");  // nothing shown yet
+  EXPECT_EQ(shown(events.after(good(), kSynced)), "synchronised:3");
+  EXPECT_EQ(shown(events.between(kSynced)), "");
+  EXPECT_EQ(shown(events.between(kStale)), "withdrawn");
+  EXPECT_EQ(shown(events.between(kStale)), "");
+  EXPECT_EQ(shown(events.after(good(), kSynced)), "synchronised:3");
+  // Gone stale by the attempt itself: that line was shown, no withdrawal.
+  EXPECT_EQ(shown(events.after(failed("no reply"), kStale)), "failed:no reply unsynchronised");
+  EXPECT_EQ(shown(events.between(kStale)), "");
+}
+
 TEST(SyncEvents, ARecoverySaysHowLongAndHowManyAttemptsFailed) {
   SyncEvents events;
   auto at = [](bool ok, double sec, const char* reason = "") { return Attempt{ok, reason, sec}; };
@@ -118,6 +136,7 @@ TEST(SyncEvents, LinesAsTextAndAsJson) {
   const Event recovered{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 12, 192.4};
   const Event once{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 1, 64.0};
   const Event lost{EventKind::unsynchronised, "", kStale};
+  const Event withdrawn{EventKind::withdrawn, "", kStale};
   const std::string t = "2025-01-01T12:00:00.123Z";
   EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, false, t),
             "sync with h\xc3\xa9:123 failed: cannot resolve host \"h\xc3\xa9\"\n");
@@ -131,6 +150,9 @@ TEST(SyncEvents, LinesAsTextAndAsJson) {
             "lasted 1 min 4 s (1 failed attempt)\n");
   EXPECT_EQ(event_line(lost, "127.0.0.1", 123, false, t),
             "sync with 127.0.0.1:123 lost: serving as unsynchronised (stratum 16)\n");
+  EXPECT_EQ(event_line(withdrawn, "127.0.0.1", 123, false, t),
+            "sync with 127.0.0.1:123 withdrawn: the host clock was stepped (or slewed 128 ms) "
+            "since the last sync; serving as unsynchronised (stratum 16) and measuring again\n");
 
   // UTF-8 stays as it is, one character; quotes are escaped.
   EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, true, t),
@@ -147,10 +169,14 @@ TEST(SyncEvents, LinesAsTextAndAsJson) {
   EXPECT_EQ(event_line(lost, "127.0.0.1", 123, true, t),
             "{\"event\":\"unsynchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
             "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500}\n");
+  EXPECT_EQ(event_line(withdrawn, "127.0.0.1", 123, true, t),
+            "{\"event\":\"withdrawn\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500,"
+            "\"reason\":\"host clock stepped or slewed\"}\n");
   // Whatever bytes the name holds (the shared table of odd names), each line
   // is one valid JSON object.
   for (const std::string& odd : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
-    for (const Event& e : {failure, synced, recovered, lost}) {
+    for (const Event& e : {failure, synced, recovered, lost, withdrawn}) {
       Event named = e;
       named.reason = odd;
       std::string line = event_line(named, odd, 1, true, t);
