@@ -2,13 +2,14 @@
 # Installs the Debian packages a build needs, when run as root and they are
 # missing; otherwise names what is missing. Usage: scripts/deps.sh GROUP...
 # Groups: build (library, tool), test (GoogleTest, Google Benchmark, clang for
-# the fuzzers, Python, pkg-config), interop (real NTP peers and a packet dissector).
+# the fuzzers, Python, pkg-config, the locale sources that localedef builds
+# from), interop (real NTP peers and a packet dissector).
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build) echo "cmake g++ make" ;;
-    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 pkgconf iproute2 util-linux" ;;
+    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 pkgconf iproute2 util-linux locales" ;;
     interop) echo "chrony ntpsec-ntpdig tshark iproute2 util-linux" ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
