@@ -389,7 +389,9 @@ class SyncReportTest(unittest.TestCase):
         refused = RefusedPort()
         self.addCleanup(refused.close)
         closed = refused.port
-        self.check_failure("127.0.0.1:%d" % closed, "127.0.0.1:%d" % closed, NO_REPLY % closed)
+        # The port's ICMP error could be forged: the sync waits its 5 s.
+        self.check_failure("127.0.0.1:%d" % closed, "127.0.0.1:%d" % closed, NO_REPLY % closed,
+                           within=8.0)
 
     def test_a_rejected_reply_says_it_was_not_usable(self):
         for name, answer in [("unsynchronised", lambda r: server_reply(r, stratum=16, first=0xE4)),
