@@ -2,11 +2,14 @@
 // server's own subnet leave their replies waiting for address resolution,
 // which fills the server's send buffer. The server must never sleep in a
 // send: it drops what does not fit, goes on reading everyone else's
-// requests, answers again as soon as there is room, and stops at once.
+// requests, answers again as soon as there is room, and stops at once. And
+// once such replies take part of the buffer, it holds back further replies
+// to neighbours that do not resolve, so that everyone else is still answered.
 //
 // A private network namespace holds the subnet: a veth pair whose far end
-// has no address, so resolution never succeeds (it gives up after about 3 s).
-// The forged requests are written with a raw socket, which needs root.
+// has no address, so resolution never succeeds (it gives up after about 3 s,
+// or 30 s where a test says so). The forged requests are written with a raw
+// socket, which needs root.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <thread>
 
+#include "forged.h"
 #include "json_field.h"
 #include "net.h"
 #include "offline.h"
@@ -36,60 +40,28 @@ using Clock = std::chrono::steady_clock;
 
 long long stat_requests() { return ntptest::stat("requests"); }
 
-bool make_subnet() {
-  return std::system(
-             "ip link set lo up && ip link add ntpt0 type veth peer name ntpt1 && "
-             "ip addr add 10.77.0.1/24 dev ntpt0 && ip link set ntpt0 up && "
-             "ip link set ntpt1 up") == 0;
-}
-
-// A client request to `to`:port that claims to come from `from` (host order).
-std::array<std::uint8_t, 20 + 8 + 48> forged_request(std::uint32_t from, std::uint32_t to,
-                                                     int port) {
-  std::array<std::uint8_t, 20 + 8 + 48> p{};
-  iphdr ip{};
-  ip.version = 4;
-  ip.ihl = 5;
-  ip.ttl = 64;
-  ip.protocol = IPPROTO_UDP;
-  ip.tot_len = htons(static_cast<std::uint16_t>(p.size()));
-  ip.saddr = htonl(from);
-  ip.daddr = htonl(to);
-  udphdr udp{};
-  udp.source = htons(static_cast<std::uint16_t>(40000 + (from & 0xFF)));
-  udp.dest = htons(static_cast<std::uint16_t>(port));
-  udp.len = htons(8 + 48);
-  std::memcpy(p.data(), &ip, sizeof ip);
-  std::memcpy(p.data() + 20, &udp, sizeof udp);
-  p[28] = 0x23;
-  return p;
-}
-
 // A client request to 10.77.0.1:port that claims to come from 10.77.0.`host`.
-std::array<std::uint8_t, 20 + 8 + 48> forged_request(int host, int port) {
-  return forged_request(0x0A4D0000u | static_cast<std::uint32_t>(host), 0x0A4D0001u, port);
+ntptest::ForgedRequest forged_request(int host, int port) {
+  return ntptest::forged_request(0x0A4D0000u | static_cast<std::uint32_t>(host), 0x0A4D0001u,
+                                 port);
 }
 
 TEST(SendBuffer, RepliesThatCannotLeaveNeverHoldUpTheServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
   if (!ntptest::enter_private_network()) GTEST_SKIP() << "no network namespace allowed";
-  if (!make_subnet()) GTEST_SKIP() << "cannot make a veth pair (ip from iproute2)";
+  if (!ntptest::make_unanswering_link(false)) {
+    GTEST_SKIP() << "cannot make a veth pair (ip from iproute2)";
+  }
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
 
   const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   ASSERT_GE(raw, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(0x0A4D0001u);
   // Far more replies than any send buffer holds, each waiting on one of
   // 250 addresses that never answer.
   constexpr int kForged = 40000;
   for (int i = 0; i < kForged; ++i) {
-    const auto p = forged_request(2 + i % 250, port);
-    ASSERT_EQ(sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to),
-              static_cast<ssize_t>(p.size()));
+    ASSERT_TRUE(ntptest::send_forged(raw, forged_request(2 + i % 250, port)));
   }
   close(raw);
 
@@ -188,11 +160,8 @@ constexpr std::uint32_t kPolicyServer = 0x0A4E0001u;  // 10.78.0.1 on ntpt2
 // 10.77.0.0/24 through a gateway whose address is known: the same
 // destination resolves or not depending on the reply's source.
 bool make_links() {
-  return std::system(
-             "ip link set lo up && ip link add ntpt0 type veth peer name ntpt1 && "
-             "ip addr add 10.77.0.1/24 dev ntpt0 && ip link set ntpt0 up && "
-             "ip link set ntpt1 up && "
-             "echo 10000 > /proc/sys/net/ipv4/neigh/ntpt0/retrans_time_ms && "
+  return ntptest::make_unanswering_link(true) &&
+         std::system(
              "ip neigh add 10.77.0.200 lladdr 02:00:00:00:00:c8 dev ntpt0 nud permanent && "
              "ip link add ntpt2 type veth peer name ntpt3 && "
              "ip addr add 10.78.0.1/24 dev ntpt2 && ip link set ntpt2 up && "
@@ -200,14 +169,6 @@ bool make_links() {
              "ip neigh add 10.78.0.254 lladdr 02:00:00:00:00:fe dev ntpt2 nud permanent && "
              "ip route add 10.77.0.0/24 via 10.78.0.254 dev ntpt2 onlink table 100 && "
              "ip rule add from 10.78.0.1 lookup 100") == 0;
-}
-
-bool send_forged(int raw, const std::array<std::uint8_t, 20 + 8 + 48>& p) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  std::memcpy(&to.sin_addr.s_addr, p.data() + 16, 4);
-  return sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(p.size());
 }
 
 // Once replies that wait for resolution fill part of the send buffer, the
@@ -230,7 +191,7 @@ TEST(SendBuffer, UnresolvedNeighboursCannotStarveTheOthers) {
   // Far more replies than the send buffer holds, to 190 addresses.
   constexpr int kForged = 30000;
   for (int i = 0; i < kForged; ++i) {
-    ASSERT_TRUE(send_forged(raw, forged_request(2 + i % 190, port)));
+    ASSERT_TRUE(ntptest::send_forged(raw, forged_request(2 + i % 190, port)));
   }
   const auto flooded = Clock::now();
   while (stat_requests() < kForged && Clock::now() - flooded < std::chrono::seconds(10)) {
@@ -248,12 +209,13 @@ TEST(SendBuffer, UnresolvedNeighboursCannotStarveTheOthers) {
   EXPECT_EQ(answered, kAsks) << "loopback client";
 
   for (int i = 0; i < kAsks; ++i) {
-    ASSERT_TRUE(send_forged(raw, forged_request(kResolved, kServer, port)));
+    ASSERT_TRUE(ntptest::send_forged(raw, ntptest::forged_request(kResolved, kServer, port)));
   }
   EXPECT_EQ(near_end.replies_to(kResolved, port, kAsks, 2000), kAsks) << "resolved neighbour";
 
   for (int i = 0; i < kAsks; ++i) {
-    ASSERT_TRUE(send_forged(raw, forged_request(kUnresolved, kPolicyServer, port)));
+    ASSERT_TRUE(
+        ntptest::send_forged(raw, ntptest::forged_request(kUnresolved, kPolicyServer, port)));
   }
   EXPECT_EQ(gateway_end.replies_to(kUnresolved, port, kAsks, 2000), kAsks)
       << "routed by its source through a known gateway";
