@@ -24,6 +24,10 @@ constexpr std::int64_t kKeepNs = 1'000'000'000;
 // and finds the budget spent is held back; one whose answer has merely
 // aged keeps it until its turn.
 constexpr unsigned kLookupsPerBatch = 16;
+// The send queue is measured once per tick of the coarse clock (1 to 4 ms)
+// or per this many requests, whichever comes first: in between, no flood
+// can queue more than a small part of the eighth that the gate allows.
+constexpr unsigned kRequestsPerCheck = 64;
 
 // The gate's netlink socket: opened by the server thread at the first
 // pressure, closed by it as it ends, or by a forked child's stop.
@@ -87,6 +91,9 @@ NeighbourGate::NeighbourGate(int fd) : fd_(fd) {
   std::uint32_t mark = 0;
   len = sizeof mark;
   if (getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) == 0) mark_ = mark;
+  // The socket routes as the user that made it, a moment ago, even if the
+  // host changes its user later.
+  uid_ = static_cast<std::uint32_t>(geteuid());
 }
 
 NeighbourGate::~NeighbourGate() { close_route_socket(); }
@@ -94,26 +101,33 @@ NeighbourGate::~NeighbourGate() { close_route_socket(); }
 bool NeighbourGate::open_route_socket() {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) {
-    route_failed_ = true;
+    stands_aside_ = true;
     return false;
   }
   g_route_fd.store(fd);
   return true;
 }
 
-bool NeighbourGate::pressed() {
-  int queued = 0;
-  if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued <= limit_) return false;
-  if (route_failed_ || (g_route_fd.load(std::memory_order_relaxed) < 0 && !open_route_socket())) {
+bool NeighbourGate::pressed(unsigned requests) {
+  const std::int64_t now = coarse_monotonic_ns();
+  unchecked_ += requests;
+  if (now != checked_ns_ || unchecked_ >= kRequestsPerCheck) {
+    int queued = 0;
+    pressure_ = ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > limit_;
+    checked_ns_ = now;
+    unchecked_ = 0;
+  }
+  if (!pressure_ || stands_aside_ ||
+      (g_route_fd.load(std::memory_order_relaxed) < 0 && !open_route_socket())) {
     return false;
   }
   budget_ = kLookupsPerBatch;
-  now_ns_ = coarse_monotonic_ns();
+  now_ns_ = now;
   return true;
 }
 
 bool NeighbourGate::may_reply(const msghdr& received) {
-  if (received.msg_namelen < sizeof(sockaddr_in)) return true;
+  if (stands_aside_ || received.msg_namelen < sizeof(sockaddr_in)) return true;
   sockaddr_in peer{};
   std::memcpy(&peer, received.msg_name, sizeof peer);
   if (peer.sin_family != AF_INET) return true;
@@ -173,6 +187,7 @@ NeighbourGate::Verdict NeighbourGate::look_up(const sockaddr_in& peer, in_addr l
   r.add(RTA_SPORT, &port_, 2);
   r.add(RTA_DPORT, &peer.sin_port, 2);
   if (mark_ != 0) r.add(RTA_MARK, &mark_, 4);
+  r.add(RTA_UID, &uid_, 4);
 
   alignas(nlmsghdr) unsigned char reply[1024];
   unsigned got = 0;
@@ -224,7 +239,14 @@ NeighbourGate::Verdict NeighbourGate::neighbour_verdict(int family, const void* 
   unsigned got = 0;
   if (!ask(r.data(), r.length, reply, sizeof reply, &got)) return Verdict::unknown;
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-  // No entry (ENOENT) or no answer: the first send makes the entry.
+  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    // A kernel that cannot look up one entry (before Linux 5.0) never will:
+    // the gate stands aside and everything passes, as without it.
+    if (error == EOPNOTSUPP || error == EINVAL) stands_aside_ = true;
+    // No entry (ENOENT): the first send makes it.
+    return Verdict::unknown;
+  }
   if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
     return Verdict::unknown;
   }

@@ -31,10 +31,11 @@ class NeighbourGate {
   NeighbourGate(const NeighbourGate&) = delete;
   NeighbourGate& operator=(const NeighbourGate&) = delete;
 
-  // One SIOCOUTQ, once per batch: true when the replies the socket still
-  // holds take more than an eighth of its send buffer. Also starts the
-  // batch's budget of look-ups.
-  bool pressed();
+  // Once per batch of `requests`: true when the replies the socket still
+  // holds take more than an eighth of its send buffer (SIOCOUTQ, asked at
+  // most once per tick of the coarse clock or per 64 requests). Also
+  // starts the batch's budget of look-ups.
+  bool pressed(unsigned requests);
 
   // Under pressure only: false when the reply to the request `received`
   // (its sender, and the address it was sent to from IP_PKTINFO) would wait
@@ -62,10 +63,16 @@ class NeighbourGate {
   int limit_ = 0;  // bytes queued above which the gate looks
   std::uint16_t port_ = 0;  // network order
   std::uint32_t mark_ = 0;
+  std::uint32_t uid_ = 0;
   std::uint32_t seq_ = 0;
+  std::int64_t checked_ns_ = -1;  // when the send queue was last measured
+  unsigned unchecked_ = 0;  // requests since
+  bool pressure_ = false;  // what it showed
   unsigned budget_ = 0;  // look-ups left in this batch
   std::int64_t now_ns_ = 0;  // of this batch
-  bool route_failed_ = false;  // no netlink socket could be had: everything passes
+  // No netlink socket, or a kernel that cannot look up a neighbour:
+  // everything passes.
+  bool stands_aside_ = false;
   Entry table_[kSlots];
 };
 

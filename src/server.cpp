@@ -133,7 +133,7 @@ void drain(int fd, Batch& b, NeighbourGate& gate) {
     if (got <= 0) return;
     // Replies waiting for neighbours that never answer fill the send
     // buffer; under that pressure the gate holds back replies to them.
-    const bool pressed = gate.pressed();
+    const bool pressed = gate.pressed(static_cast<unsigned>(got));
     // Only for a datagram that came without the kernel's stamp.
     const NtpTime read_at = read_clock();
     const NtpTime started{g_start_sec.load(std::memory_order_relaxed),
