@@ -15,12 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "json_field.h"
 #include "offline.h"
@@ -30,29 +30,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t checksum(const std::vector<std::uint8_t>& bytes) {
+std::uint16_t checksum(const std::uint8_t* bytes, std::size_t length) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += bytes[i] << 8 | bytes[i + 1];
-  if (bytes.size() % 2 != 0) sum += bytes.back() << 8;
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += bytes[i] << 8 | bytes[i + 1];
+  if (length % 2 != 0) sum += bytes[length - 1] << 8;
   while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
 // The UDP header of the sync's request as the ICMP message quotes it.
-void put_udp(std::vector<std::uint8_t>& m, int from_port, int to_port) {
+void put_udp(std::uint8_t* at, int from_port, int to_port) {
   udphdr udp{};
   udp.source = htons(static_cast<std::uint16_t>(from_port));
   udp.dest = htons(static_cast<std::uint16_t>(to_port));
   udp.len = htons(8 + 48);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&udp);
-  m.insert(m.end(), p, p + sizeof udp);
+  std::memcpy(at, &udp, sizeof udp);
+}
+
+template <std::size_t N, typename Address>
+bool send_icmp(int family, int protocol, const std::array<std::uint8_t, N>& m, const Address& to) {
+  const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (raw < 0) return false;
+  const bool sent = sendto(raw, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(m.size());
+  close(raw);
+  return sent;
 }
 
 // An ICMP error about the datagram 127.0.0.1:from_port -> 127.0.0.1:to_port,
 // sent to 127.0.0.1 as if the upstream's host had sent it.
 bool forge_icmp4(int type, int code, int from_port, int to_port) {
-  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code),
-                                 0, 0, 0, 0, 0, 0};
+  std::array<std::uint8_t, 8 + 20 + 8> m{};
+  m[0] = static_cast<std::uint8_t>(type);
+  m[1] = static_cast<std::uint8_t>(code);
   iphdr quoted{};
   quoted.version = 4;
   quoted.ihl = 5;
@@ -61,42 +71,32 @@ bool forge_icmp4(int type, int code, int from_port, int to_port) {
   quoted.tot_len = htons(20 + 8 + 48);
   quoted.saddr = htonl(INADDR_LOOPBACK);
   quoted.daddr = htonl(INADDR_LOOPBACK);
-  const auto* q = reinterpret_cast<const std::uint8_t*>(&quoted);
-  m.insert(m.end(), q, q + sizeof quoted);
-  put_udp(m, from_port, to_port);
-  const std::uint16_t sum = checksum(m);
+  std::memcpy(m.data() + 8, &quoted, sizeof quoted);
+  put_udp(m.data() + 28, from_port, to_port);
+  const std::uint16_t sum = checksum(m.data(), m.size());
   m[2] = static_cast<std::uint8_t>(sum >> 8);
   m[3] = static_cast<std::uint8_t>(sum);
-  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (raw < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool sent = sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof to) == static_cast<ssize_t>(m.size());
-  close(raw);
-  return sent;
+  return send_icmp(AF_INET, IPPROTO_ICMP, m, to);
 }
 
 // The same about [::1]:from_port -> [::1]:to_port; the kernel fills in the
 // ICMPv6 checksum.
 bool forge_icmp6(int type, int code, int from_port, int to_port) {
-  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code),
-                                 0, 0, 0, 0, 0, 0};
-  std::uint8_t quoted[40] = {0x60, 0, 0, 0, 0, 8 + 48, IPPROTO_UDP, 64};
-  std::memcpy(quoted + 8, &in6addr_loopback, 16);
-  std::memcpy(quoted + 24, &in6addr_loopback, 16);
-  m.insert(m.end(), quoted, quoted + sizeof quoted);
-  put_udp(m, from_port, to_port);
-  const int raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-  if (raw < 0) return false;
+  std::array<std::uint8_t, 8 + 40 + 8> m{};
+  m[0] = static_cast<std::uint8_t>(type);
+  m[1] = static_cast<std::uint8_t>(code);
+  const std::uint8_t quoted[8] = {0x60, 0, 0, 0, 0, 8 + 48, IPPROTO_UDP, 64};
+  std::memcpy(m.data() + 8, quoted, sizeof quoted);
+  std::memcpy(m.data() + 16, &in6addr_loopback, 16);
+  std::memcpy(m.data() + 32, &in6addr_loopback, 16);
+  put_udp(m.data() + 48, from_port, to_port);
   sockaddr_in6 to{};
   to.sin6_family = AF_INET6;
   to.sin6_addr = in6addr_loopback;
-  const bool sent = sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof to) == static_cast<ssize_t>(m.size());
-  close(raw);
-  return sent;
+  return send_icmp(AF_INET6, IPPROTO_ICMPV6, m, to);
 }
 
 int port_of(const sockaddr_storage& s) {
