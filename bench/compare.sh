@@ -29,7 +29,9 @@
 # (throughput rounds, default 3), ACC_ROUNDS (default 2), ACC_COUNT (probe
 # requests per accuracy run, default 1500), ACC_RATE (probe requests/s,
 # default 500), LOOKUP_DELAY_MS (default 20), BUILD_DIR (default build/bench),
-# NO_RT=1 to run without real-time priority.
+# NO_RT=1 to run without real-time priority, BASELINE_NTPSERVE (the path of
+# another build's ntpserve, e.g. of an older commit: the throughput table
+# then has it as "baseline", measured in turn with the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -143,6 +145,10 @@ start() {  # NAME PORT COMMAND...
 
 free_port p
 start ntpserve "$p" "${pin_server[@]}" "$build/ntpserve" --port "$p"
+if want throughput && [ -n "${BASELINE_NTPSERVE:-}" ]; then
+  free_port p
+  start baseline "$p" "${pin_server[@]}" "$BASELINE_NTPSERVE" --port "$p"
+fi
 if want throughput; then
   free_port p
   start reference "$p" "${pin_server[@]}" "$build/bench/reference_responder" "$p"

@@ -548,6 +548,8 @@ class SyncReportTest(unittest.TestCase):
         refused = RefusedPort()
         self.addCleanup(refused.close)
         where = "127.0.0.1:%d" % refused.port
+        # The port's ICMP error could be forged: the library's sync waits its
+        # 5 s, and ntpserve's own request then names the refusal.
         self.check_failure(where, where, "nothing listens on %s (the port refused the request)"
                            % where, within=8.0)
 

@@ -112,7 +112,7 @@ class ReadmeExamplesTest(unittest.TestCase):
     def test_c_example_builds_runs_and_reports_its_sync(self):
         commands = self.example("app.c")
         # As written: nothing serves NTP on 127.0.0.1:123 here, so the sync
-        # fails at once and says why, and the reports show it.
+        # fails when its 5 s are over and says why, and the reports show it.
         done = self.run_in_tree(commands)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "sync failed: no reply from 127.0.0.1:123 within 5s (server "

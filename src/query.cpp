@@ -34,7 +34,30 @@ struct Arrival {
   ssize_t length = -1;  // -1: no datagram before the deadline, or an error
   NtpTime at{};
   ClockReading clocks{};
+  int error = 0;  // the receive's errno, when it failed before the deadline
 };
+
+// Errors that a connected UDP socket reports for an ICMP message quoting
+// its address pair (port, protocol, host or network unreachable,
+// administratively prohibited, parameter problem). Anyone on the path can
+// forge one, so a sync must not take it for the upstream's answer.
+bool reports_icmp(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EACCES:  // IPv6's administratively prohibited
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EOPNOTSUPP:
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Waits until `deadline` (monotonic ns) for the next datagram and reads at
 // most 48 bytes of it into `into`. A signal handler that runs meanwhile
@@ -57,10 +80,11 @@ Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
+    const int err = errno;
     const ClockReading read_at = read_clocks();
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return {};  // a refused port, for one
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      return {-1, {}, {}, err};  // a refused port, for one
     }
     Arrival a{got, read_at.real, read_at};
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -82,6 +106,7 @@ Arrival await_reply(int fd, std::uint8_t* packet, Await await) {
   Packet reply;
   for (;;) {
     const Arrival a = receive_until(fd, deadline, reply.data());
+    if (a.length < 0 && reports_icmp(a.error)) continue;  // the reply may still come
     if (a.length < 0) return a;
     const std::span<const std::uint8_t> read(reply.data(), static_cast<std::size_t>(a.length));
     if (answers_request(read, PacketBytes(packet, kPacketSize))) {

@@ -9,9 +9,11 @@
 namespace ntpserver {
 
 // What an exchange waits for: the first datagram that comes (ntp_query,
-// which judges nothing), or a reply that answers this very request, its
-// origin equal to our transmit timestamp (a sync, which a stale or forged
-// datagram must not end).
+// which judges nothing, and ends at an ICMP error such as port
+// unreachable), or a reply that answers this very request, its origin equal
+// to our transmit timestamp (a sync, which neither a stale or forged
+// datagram nor an ICMP error, forged as easily, must end: it waits on until
+// the deadline).
 enum class Await { first_datagram, own_reply };
 
 // The local times of the exchange's own packets: the transmit timestamp

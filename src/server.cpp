@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "clock.h"
+#include "neighbours.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -144,11 +145,14 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival,
 }
 
 // Takes what is queued on the socket, batch by batch, without ever blocking.
-void drain(int fd, Batch& b) {
+void drain(int fd, Batch& b, NeighbourGate& gate) {
   while (g_stop.load(std::memory_order_relaxed) == 0) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
+    // Replies waiting for neighbours that never answer fill the send
+    // buffer; under that pressure the gate holds back replies to them.
+    const bool pressed = gate.pressed(static_cast<unsigned>(got));
     // One look at the host clock per batch; its reading is also the time of
     // a datagram that came without the kernel's stamp.
     const Serving serving = serving_now();
@@ -165,6 +169,7 @@ void drain(int fd, Batch& b) {
     for (int i = 0; i < got; ++i) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
+      if (pressed && !gate.may_reply(b.in[i].msg_hdr)) continue;
       if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, started)) {
         ++full;
       }
@@ -188,6 +193,7 @@ void drain_wake(int fd) {
 void server_loop() {
   Batch batch;  // about 20 KiB, on the thread's own stack
   const int fd = g_sock.load();
+  NeighbourGate gate(fd);  // about 24 KiB, likewise
   pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
   const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
   while (g_stop.load(std::memory_order_acquire) == 0) {
@@ -200,7 +206,7 @@ void server_loop() {
       continue;
     }
     if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
-    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch);
+    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch, gate);
   }
 }
 
@@ -214,6 +220,7 @@ namespace {
 void close_server_socket() {
   const int fd = g_sock.exchange(-1);
   if (fd != -1) close(fd);
+  close_route_socket();
   if (g_wake_fd != -1) {
     close(g_wake_fd);
     g_wake_fd = -1;

@@ -2,6 +2,7 @@
 // is read here, so the command-line tool links these functions too.
 #include "status.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,20 @@ std::size_t clamp_length(int written, std::size_t cap) {
   return static_cast<std::size_t>(written) < cap ? static_cast<std::size_t>(written) : cap - 1;
 }
 
+// Milliseconds with three decimals after a point. printf's %f would take
+// the decimal separator from the host's LC_NUMERIC, and a host that calls
+// setlocale(LC_ALL, "") under a comma-decimal locale would get invalid JSON.
+struct Millis {
+  char text[328];  // the widest double in fixed notation, three decimals and a sign
+};
+Millis millis_text(double ms) {
+  Millis m;
+  const auto end = std::to_chars(m.text, m.text + sizeof m.text - 1, ms,
+                                 std::chars_format::fixed, 3);
+  *end.ptr = '\0';
+  return m;
+}
+
 }  // namespace
 
 std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
@@ -93,10 +108,10 @@ std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
   const int n = std::snprintf(
       out, cap,
       "{\"running\":%d,\"port\":%d,\"requests\":%llu,\"replies\":%llu,\"synced\":%d,"
-      "\"stratum\":%d,\"offset_ms\":%.3f,\"upstream\":\"%s\"}",
+      "\"stratum\":%d,\"offset_ms\":%s,\"upstream\":\"%s\"}",
       v.running, v.port, static_cast<unsigned long long>(v.requests),
-      static_cast<unsigned long long>(v.replies), v.synced, v.stratum, 1000.0 * v.offset_sec,
-      host);
+      static_cast<unsigned long long>(v.replies), v.synced, v.stratum,
+      millis_text(1000.0 * v.offset_sec).text, host);
   return clamp_length(n, cap);
 }
 
@@ -110,11 +125,11 @@ std::size_t render_sync_status(char* out, std::size_t cap, const SyncStatusView&
   const int n = std::snprintf(
       out, cap,
       "{\"synced\":%d,\"upstream\":\"%s\",\"upstream_port\":%d,\"upstream_stratum\":%d,"
-      "\"served_stratum\":%d,\"offset_ms\":%.3f,\"delay_ms\":%.3f,\"last_sync\":%llu,"
+      "\"served_stratum\":%d,\"offset_ms\":%s,\"delay_ms\":%s,\"last_sync\":%llu,"
       "\"interval\":%d,\"refid\":\"%s\"}",
       v.synced, host, v.upstream_port, v.upstream_stratum, v.served_stratum,
-      1000.0 * v.offset_sec, v.delay_ms, static_cast<unsigned long long>(v.last_sync),
-      v.interval, refid_json);
+      millis_text(1000.0 * v.offset_sec).text, millis_text(v.delay_ms).text,
+      static_cast<unsigned long long>(v.last_sync), v.interval, refid_json);
   return clamp_length(n, cap);
 }
 

@@ -15,7 +15,9 @@ functions, _init and _fini, and every function whose address the loader
 writes into data (the relative relocations: the init and fini arrays,
 vtables, function pointers), which counts a function that only an unused
 vtable names as reached. A `NAME.cold` part belongs to NAME, since only its
-unwind tables may name it.
+unwind tables may name it, and names at one address (the complete and base
+object constructors and destructors that the compiler emits as aliases) are
+one function.
 """
 
 import argparse
@@ -116,6 +118,11 @@ def main():
     roots |= data_roots(args.readelf, args.library, spans, starts)
     refs = references(args.objdump, args.library, spans, starts)
 
+    aliases = {}
+    for start, _, name in spans:
+        aliases.setdefault(start, set()).add(name)
+    start_of = {name: start for start, _, name in spans}
+
     reached = set()
     todo = list(roots)
     while todo:
@@ -124,6 +131,7 @@ def main():
             continue
         reached.add(name)
         todo.extend(refs.get(name, ()))
+        todo.extend(aliases.get(start_of.get(name), ()))
         if name + ".cold" in names:
             todo.append(name + ".cold")
 

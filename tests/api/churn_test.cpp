@@ -53,11 +53,17 @@ double timed_stop_ms(int* rc) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-enum class Upstream { none, answering, refused };
-constexpr const char* kUpstreamNames[] = {"none", "answering", "refused"};
+enum class Upstream { none, answering, rejected };
+constexpr const char* kUpstreamNames[] = {"none", "answering", "rejected"};
 
 class Churn : public ::testing::Test {
  protected:
+  Churn() {
+    ntptest::UpstreamBehaviour kiss;
+    kiss.stratum = 0;  // a kiss of death
+    rejecting_.answer_as_upstream(kiss);
+  }
+
   // One cycle: set the upstream, start, get one reply, stop.
   void cycle(Upstream upstream, StopTimes* times) {
     switch (upstream) {
@@ -67,9 +73,11 @@ class Churn : public ::testing::Test {
       case Upstream::answering:
         ASSERT_EQ(ntp_set_upstream("127.0.0.1", answering_.port(), 16), 0);
         break;
-      case Upstream::refused:
-        // Every datagram there is refused: the sync thread's query fails at once.
-        ASSERT_EQ(ntp_set_upstream("127.0.0.1", refused_.port(), 16), 0);
+      case Upstream::rejected:
+        // Its reply comes at once and is rejected: the sync fails at once. (A
+        // refused port would not do: the sync waits its 5 s past an ICMP
+        // error, and the stop with it.)
+        ASSERT_EQ(ntp_set_upstream("127.0.0.1", rejecting_.port(), 16), 0);
         break;
     }
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
@@ -89,7 +97,7 @@ class Churn : public ::testing::Test {
   }
 
   ntptest::Responder answering_;
-  ntptest::RefusedPort refused_;
+  ntptest::Responder rejecting_;
   const int port_ = ntptest::free_udp_port();
   std::uint64_t transmit_ = 0x1234567800000000ULL;
   int cycles_ = 0;

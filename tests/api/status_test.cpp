@@ -2,12 +2,14 @@
 #include <ntpserver.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "comma_locale.h"
 #include "json_check.h"
 #include "net.h"
 #include "odd_hosts.h"
@@ -166,6 +168,35 @@ TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
     EXPECT_EQ(reply[1], c.served);
   }
   EXPECT_EQ(ntp_stop(), 0);
+}
+
+// A host application that takes its locale from the environment, on a
+// system whose decimal separator is a comma, still reads valid JSON with a
+// decimal point.
+TEST_F(StatusReports, ACommaDecimalLocaleChangesNothing) {
+  const ntptest::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.ok()) << comma.why_not();
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = 0.25;
+  ASSERT_TRUE(sync_to(b));
+  const Report sync = parse(ntp_sync_status());
+  const Report stats = parse(ntp_stats());
+  ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
+  ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
+  // from_chars reads a point whatever the locale, unlike strtod.
+  const auto millis = [](const std::string& text) {
+    double v = -1.0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    EXPECT_TRUE(r.ec == std::errc{} && r.ptr == text.data() + text.size()) << text;
+    return v;
+  };
+  for (const std::string& text : {sync["offset_ms"], sync["delay_ms"], stats["offset_ms"]}) {
+    EXPECT_TRUE(is_fixed3(text)) << text;
+  }
+  EXPECT_NEAR(millis(sync["offset_ms"]), 250.0, 50.0);
+  EXPECT_GE(millis(sync["delay_ms"]), 0.0);
+  EXPECT_LT(millis(sync["delay_ms"]), 50.0);
+  EXPECT_EQ(stats["offset_ms"], sync["offset_ms"]);
 }
 
 TEST_F(StatusReports, AfterTheUpstreamIsCleared) {

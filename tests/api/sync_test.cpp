@@ -262,11 +262,15 @@ TEST_F(SyncNow, FailureLeavesTheLastGoodMeasurement) {
   EXPECT_EQ(sync_status(), before);
 }
 
+// A refused port answers with an ICMP error, which anyone could forge: the
+// sync waits its whole 5 s for a reply before it gives up.
 TEST_F(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
   const ntptest::RefusedPort refused;
   const int port = refused.port();
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", port, 0), 0);
+  const auto began = Clock::now();
   EXPECT_EQ(ntp_sync_now(), -1);
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(4900));
   EXPECT_EQ(ntp_last_error(), no_reply(port));
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
 }
@@ -390,7 +394,8 @@ TEST(PeriodicSync, FirstSyncFailureMessageIsKept) {
   // The start clears the old text; the first sync then leaves its own.
   const std::string right_after = ntp_last_error();
   EXPECT_TRUE(right_after.empty() || right_after == no_reply(upstream_port)) << right_after;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  // The refused port's sync ends when its 5 s are over.
+  const auto deadline = Clock::now() + std::chrono::seconds(8);
   while (std::string(ntp_last_error()).empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace ntptest {
 
@@ -95,6 +96,11 @@ void Responder::ignore_next(int count) {
   ignore_ = count;
 }
 
+void Responder::before_each_reply(std::function<void(const sockaddr_storage&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_reply_ = std::move(hook);
+}
+
 std::vector<std::array<std::uint8_t, 48>> Responder::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -158,6 +164,7 @@ void Responder::run() {
     std::vector<std::uint8_t> reply;
     UpstreamBehaviour b;
     bool as_upstream = false;
+    std::function<void(const sockaddr_storage&)> before_reply;
     {
       std::lock_guard lock(mutex_);
       std::array<std::uint8_t, 48> copy{};
@@ -170,11 +177,13 @@ void Responder::run() {
         reply = reply_to(buffer, arrived);
         as_upstream = kind_ == Kind::upstream;
         b = upstream_;
+        before_reply = before_reply_;
       }
     }
     arrived_.notify_all();
     if (reply.empty()) continue;
     const auto* to = reinterpret_cast<const sockaddr*>(&from);
+    if (before_reply) before_reply(from);
     if (as_upstream && b.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
       put_timestamp(&reply[40], ntp_now() + b.offset_sec);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,11 @@ class Responder {
   void stay_silent();
   // The next `count` requests are recorded but get no reply.
   void ignore_next(int count);
+  // Runs `hook` on the responder's thread with the sender of each request
+  // that gets a reply, before the reply's delay_ms and its send, so that a
+  // test can act while the client still waits: forge an ICMP error for its
+  // socket, say.
+  void before_each_reply(std::function<void(const sockaddr_storage& from)> hook);
 
   // Every datagram received so far (first 48 bytes each, zero-padded) and
   // the length it had.
@@ -75,6 +81,7 @@ class Responder {
   std::vector<std::uint8_t> bytes_;
   std::size_t short_length_ = 20;
   int ignore_ = 0;
+  std::function<void(const sockaddr_storage&)> before_reply_;
   std::vector<std::array<std::uint8_t, 48>> requests_;
   std::vector<int> lengths_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <new>
 
 #include "clock.h"
+#include "forged.h"
 #include "net.h"
+#include "offline.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -240,6 +243,61 @@ TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
   EXPECT_EQ(received, std::uint64_t{answered_per_batch} * kRounds);
   EXPECT_EQ(requests, counted_per_batch * kRounds);
   EXPECT_EQ(answered, answered_per_batch * kRounds);
+}
+
+// Under send-buffer pressure the server looks up each new destination's
+// neighbour, and holds back what would only wait: neither the look-ups nor
+// the table they fill allocate. Requests forged from a link where nothing
+// answers (inside a private network namespace; raw sockets need root) fill
+// the buffer first, outside the window; inside it, more of them come from
+// the same addresses and from new ones, among loopback requests.
+TEST(ReplyAllocation, HoldingBackUnresolvedNeighboursAllocatesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
+  if (!ntptest::enter_private_network()) GTEST_SKIP() << "no network namespace allowed";
+  if (!ntptest::make_unanswering_link(true)) GTEST_SKIP() << "cannot make a veth pair";
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0);
+  ntptest::UdpSocket client;
+  client.connect_to("127.0.0.1", port);
+  const auto forge = [&](int count, int first_host, int hosts) {
+    for (int i = 0; i < count; ++i) {
+      const auto from = 0x0A4D0000u + static_cast<std::uint32_t>(first_host + i % hosts);
+      if (!ntptest::send_forged(raw, ntptest::forged_request(from, 0x0A4D0001u, port))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto settled = [](std::uint32_t requests) {
+    for (int i = 0; i < 10000 && ntpserver::g_requests.load() < requests; ++i) usleep(1000);
+    return ntpserver::g_requests.load() == requests;
+  };
+  ASSERT_TRUE(forge(20000, 2, 100));
+  ASSERT_TRUE(settled(20000));
+  std::array<std::uint8_t, 48> reply{};
+  ASSERT_EQ(ntptest::exchange(port, ntptest::client_request(1).data(), 48, &reply), 48);
+  const std::uint32_t replies_before = ntpserver::g_replies.load();
+
+  const std::uint64_t start = allocations();
+  bool forged = true;
+  int answered = 0;
+  for (int round = 0; round < 20 && forged; ++round) {
+    forged = forge(500, 2 + 5 * round, 150);  // reaches addresses not seen yet
+    const auto request = ntptest::client_request(100 + static_cast<std::uint64_t>(round));
+    answered += client.send(request.data(), 48) && client.receive(reply.data(), 48, 1000) == 48;
+  }
+  const bool all_counted = settled(20001 + 20 * 501);
+  const std::uint64_t spent = allocations() - start;
+  const std::uint32_t replies = ntpserver::g_replies.load() - replies_before;
+  close(raw);
+  ASSERT_EQ(ntp_stop(), 0);
+
+  EXPECT_TRUE(forged && all_counted);
+  EXPECT_EQ(spent, 0u);
+  EXPECT_EQ(answered, 20);
+  EXPECT_LT(replies, 20u * 501 / 2) << "the forged requests were answered: no pressure";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "comma_locale.h"
 #include "json_check.h"
 #include "net.h"
 #include "ntp.h"
@@ -162,6 +163,29 @@ TEST(RenderReports, LayoutWithValues) {
                "\"upstream_stratum\":2,\"served_stratum\":3,\"offset_ms\":250.000,"
                "\"delay_ms\":1.000,\"last_sync\":3913056000,\"interval\":3600,"
                "\"refid\":\"192.0.2.1\"}");
+}
+
+// printf's %f takes its decimal separator from the locale; the reports do
+// not, whatever locale the host application put in force.
+TEST(RenderReports, ACommaDecimalLocaleChangesNoCharacter) {
+  StatsView s;
+  s.offset_sec = -0.0123456;
+  SyncStatusView v;
+  v.offset_sec = 0.25;
+  v.delay_ms = 1.0005;
+  char stats[kStatsSize];
+  char sync[kSyncStatusSize];
+  const ntptest::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.ok()) << comma.why_not();
+  render_stats(stats, sizeof stats, s);
+  render_sync_status(sync, sizeof sync, v);
+  EXPECT_STREQ(stats,
+               "{\"running\":0,\"port\":0,\"requests\":0,\"replies\":0,\"synced\":0,"
+               "\"stratum\":16,\"offset_ms\":-12.346,\"upstream\":\"\"}");
+  EXPECT_STREQ(sync,
+               "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":123,"
+               "\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":250.000,"
+               "\"delay_ms\":1.000,\"last_sync\":0,\"interval\":64,\"refid\":\"\"}");
 }
 
 // A sync gone stale keeps the last measurement on show but drops the refid
