@@ -8,7 +8,10 @@
 #             shift below, and for leap-warning it is bench/accurate_responder
 #             --leap-warning (LI 1 on a month's last day, LI 0 after).
 #   servers   ntpserve (from BUILD_DIR) and chronyd -x configured as a server
-#             synced to the same upstream, side by side, each under
+#             synced to the same upstream (and, when SERVERS names it,
+#             libhost: bench/lib_host, the library in a minimal host program
+#             whose periodic syncs are the library's own sync thread's, where
+#             ntpserve drives its syncs itself), side by side, each under
 #             bench/clock_shim (LD_PRELOAD) with the event's schedule, so that
 #             only their own clocks move.
 #   probes    one bench/clock_probe per server, reading the true clock and
@@ -29,7 +32,7 @@
 #   step+2 step-2      CLOCK_REALTIME steps by +2 s / -2 s
 #   leap-1             a leap second the host applies: -1 s at midnight, month's end
 #   step+5ms step-5ms  steps of a few milliseconds
-#   step-1h            -1 h
+#   step-1h            -1 h (a run of 220 s: chronyd takes three polls to resync)
 #   step+1h            +1 h, with a sync interval of 3600 s (chronyd: poll 2^12 s)
 #   sync-step-2        -2 s while a sync's reply is on its way: the first sync
 #                      request sent 30 s or more after the start (the 64 s sync)
@@ -62,13 +65,16 @@
 #
 # Usage: bench/clock_events.sh
 # Environment: EVENTS (default: all, in the order above), SERVERS (default
-# "ntpserve chronyd"), BUILD_DIR (default build/bench; configured and built
+# "ntpserve chronyd"; any of ntpserve, chronyd, libhost), BUILD_DIR (default build/bench; configured and built
 # here as a release tree), RATE (probe requests/s, default 10), EVENT_AT
 # (s after the start, default 20), RUN_S (to force one run length for every
 # event, e.g. for a quick look), JOBS (events run at once, default 3: each
 # run is light, 2 x RATE requests a second), OUT (directory for the series
 # and logs, default $BUILD_DIR/clock_events/<date>).
 set -euo pipefail
+# The whole script is one block, read before any of it runs, so that editing
+# the file during a run cannot change what the run does.
+{
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_DIR:-$root/build/bench}
@@ -93,7 +99,7 @@ define step-2 64 150 0 "step@$a:-2" "CLOCK_REALTIME -2 s at $a s"
 define leap-1 64 120 1 "step@=MIDNIGHT:-1" "CLOCK_REALTIME -1 s at midnight, a month's end (a leap the host applies)"
 define step+5ms 64 120 0 "step@$a:+5ms" "CLOCK_REALTIME +5 ms at $a s"
 define step-5ms 64 120 0 "step@$a:-5ms" "CLOCK_REALTIME -5 ms at $a s"
-define step-1h 64 100 0 "step@$a:-1h" "CLOCK_REALTIME -1 h at $a s"
+define step-1h 64 220 0 "step@$a:-1h" "CLOCK_REALTIME -1 h at $a s"
 define step+1h 3600 100 0 "step@$a:+1h" "CLOCK_REALTIME +1 h at $a s, interval 3600 s (chronyd: 4096 s)"
 define sync-step-2 64 150 0 "sync-step@30:-2" "CLOCK_REALTIME -2 s while the reply of the first sync after 30 s is on its way"
 define slew+500ppm 64 120 0 "slew@$a:+500ppm:40" "realtime, monotonic, boottime +500 ppm from $a s for 40 s"
@@ -103,7 +109,7 @@ for e in $events; do
   [ -n "${ev_shim[$e]:-}" ] || { echo "clock_events.sh: unknown event $e (known: $all_events)" >&2; exit 2; }
 done
 for s in $servers; do
-  case $s in ntpserve | chronyd) ;; *) echo "clock_events.sh: unknown server $s" >&2; exit 2 ;; esac
+  case $s in ntpserve | chronyd | libhost) ;; *) echo "clock_events.sh: unknown server $s" >&2; exit 2 ;; esac
 done
 
 scripts/deps.sh build
@@ -115,7 +121,7 @@ if [[ " $servers " == *" chronyd "* ]] || ! command -v chronyd >/dev/null; then
 fi
 echo "building release tools in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe accurate_responder >/dev/null
+cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe accurate_responder lib_host >/dev/null
 shim=$build/bench/libclock_shim.so
 probe=$build/bench/clock_probe
 mkdir -p "$out"
@@ -172,8 +178,8 @@ month_shift() {  # prints SHIFT MIDNIGHT (Unix seconds)
 no_time=(setpriv --bounding-set -sys_time --inh-caps -sys_time --)
 
 # One event: runs everything, leaves the summary rows in $dir/rows.
-run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD
-  local name=$1 dir=$2 up=$3 p_ntp=$4 p_chr=$5
+run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
+  local name=$1 dir=$2 up=$3 p_ntp=$4 p_chr=$5 p_lib=$6
   local run=${RUN_S:-${ev_run[$name]}} interval=${ev_interval[$name]} schedule=${ev_shim[$name]}
   local shift_env=() poll=6 s midnight=0 shift=0 pids=()
   mkdir -p "$dir"
@@ -223,9 +229,13 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD
   for s in $servers; do
     local port=$p_ntp
     [ "$s" = chronyd ] && port=$p_chr
+    [ "$s" = libhost ] && port=$p_lib
     if [ "$s" = ntpserve ]; then
       env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$s.shim" \
         "$build/ntpserve" --port "$port" --upstream "127.0.0.1:$up" --interval "$interval" >"$dir/$s.log" 2>&1 &
+    elif [ "$s" = libhost ]; then
+      env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$s.shim" \
+        "$build/bench/lib_host" "$port" 127.0.0.1 "$up" "$interval" >"$dir/$s.log" 2>&1 &
     else
       printf '%s\n' "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" "port $port" \
         "allow 127.0.0.1" "cmdport 0" "bindcmdaddress /" "pidfile $dir/chronyd.pid" >"$dir/chronyd.conf"
@@ -237,6 +247,7 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD
   for s in $servers; do
     local port=$p_ntp
     [ "$s" = chronyd ] && port=$p_chr
+    [ "$s" = libhost ] && port=$p_lib
     "${probe_env[@]}" "$probe" poll --port "$port" --rate "$rate" --duration "$run" --out "$dir/$s.series" &
     pids+=($!)
     started $!
@@ -262,15 +273,17 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD
 
 # ---- run the events, JOBS at a time ----
 echo "series and logs in $out"
-total=0
-for e in $events; do total=$((total + ${RUN_S:-${ev_run[$e]}} + 5)); done
-echo "events: $events; servers: $servers; about $(((total + jobs - 1) / jobs / 60 + 1)) min with $jobs at once"
+total=0 n=0
+for e in $events; do total=$((total + ${RUN_S:-${ev_run[$e]}} + 5)) n=$((n + 1)); done
+[ "$n" -lt "$jobs" ] && jobs=$n
+echo "events: $events; servers: $servers; about $((total / jobs / 60 + 1)) min with $jobs at once"
 for e in $events; do
   free_port p_up
   free_port p_ntp
   free_port p_chr
+  free_port p_lib
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run_event "$e" "$out/$e" "$p_up" "$p_ntp" "$p_chr" &
+  run_event "$e" "$out/$e" "$p_up" "$p_ntp" "$p_chr" "$p_lib" &
   runners+=($!)
 done
 for p in "${runners[@]}"; do wait "$p" || true; done
@@ -288,3 +301,5 @@ echo " largest |error| at LI != 3 after the event, with its bound = root delay/2
 echo " bound fails: synchronised replies after the event whose bound did not cover their error / all of them;"
 echo " LI 3: time answered unsynchronised after the event (from: when it began); right again: until LI 0 and"
 echo " |error| <= 1 ms for the rest of the run. Series per reply: $out/EVENT/SERVER.series)"
+exit
+}

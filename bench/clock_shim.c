@@ -716,7 +716,8 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sock
 ssize_t sendmsg(int fd, const struct msghdr *m, int flags) {
   ensure_init();
   const void *first = NULL;
-  const int64_t e = g.has_sync_step ? before_request(fd, first_iov(m, &first), first) : -1;
+  const size_t len = g.has_sync_step ? first_iov(m, &first) : 0;
+  const int64_t e = before_request(fd, len, first);
   const ssize_t sent = real.sendmsg(fd, m, flags);
   if (e >= 0 && sent == 48) after_request(e);
   return sent;
@@ -726,8 +727,8 @@ int sendmmsg(int fd, struct mmsghdr *v, unsigned int n, int flags) {
   ensure_init();
   /* Only a lone request counts: a batch is no sync's exchange. */
   const void *first = NULL;
-  const int64_t e =
-      g.has_sync_step && n == 1 ? before_request(fd, first_iov(&v[0].msg_hdr, &first), first) : -1;
+  const size_t len = g.has_sync_step && n == 1 ? first_iov(&v[0].msg_hdr, &first) : 0;
+  const int64_t e = before_request(fd, len, first);
   const int sent = real.sendmmsg(fd, v, n, flags);
   if (e >= 0 && sent == 1 && v[0].msg_len == 48) after_request(e);
   return sent;
