@@ -234,6 +234,21 @@ throughput_part() {
       awk -F= -v hz="$hz" '$1 == "ticks" { t = $2 } $1 == "all_replies" { print $2 ? t / hz / $2 * 1e6 : 0 }' | median
   }
 
+  # The ratio of A's replies/s to B's in each round: their median, then
+  # "min..max" of them.
+  round_ratios() {
+    local r a b list=()
+    for ((r = 1; r <= rounds; r++)); do
+      a=$(grep "^server=$1 load=$3 round=$r " "$results" | tr ' ' '\n' | sed -n 's/^replies_per_s=//p')
+      b=$(grep "^server=$2 load=$3 round=$r " "$results" | tr ' ' '\n' | sed -n 's/^replies_per_s=//p')
+      list+=("$(ratio "${a:-0}" "${b:-0}")")
+    done
+    printf '%s\n' "${list[@]}" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "nan -"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.2f %.2f..%.2f\n", m, v[1], v[NR] }'
+  }
+
   local -A m
   local k
   for name in "${servers[@]}"; do
@@ -274,9 +289,14 @@ throughput_part() {
   echo
   echo "targets for ntpserve (throughput):"
   echo "  64 in flight >= 0.95 x reference: $(ratio "${m[$n,sat64,rps]}" "${m[$ref,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 0.95 * ${m[$ref,sat64,rps]}")"
+  # Judged on the ratio within each round, the two runs seconds apart, whose
+  # median holds still where the machine's other work moves whole rounds.
+  local paired
   for load in sat64 sat256; do
-    echo "  ntpserve >= 0.97 x accurate responder, $load: $(ratio "${m[$n,$load,rps]}" "${m[$acc,$load,rps]}")" \
-      "$(verdict "${m[$n,$load,rps]} >= 0.97 * ${m[$acc,$load,rps]}")"
+    paired=$(round_ratios "$n" "$acc" "$load")
+    echo "  ntpserve >= 0.97 x accurate responder, $load: median of the rounds' ratios ${paired% *}" \
+      "(${paired#* }; ratio of the medians $(ratio "${m[$n,$load,rps]}" "${m[$acc,$load,rps]}"))" \
+      "$(verdict "${paired% *} >= 0.97")"
   done
   if [ $have_chr = 1 ]; then
     echo "  64 in flight >= 1.3 x chronyd: $(ratio "${m[$n,sat64,rps]}" "${m[$chr,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 1.3 * ${m[$chr,sat64,rps]}")"
