@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Measures the library's server (through ntpserve) against the reference
-# responder and chronyd on loopback, in three parts, and prints a table for
-# each with the targets it is judged by.
+# Measures the library's server (through ntpserve) against two minimal
+# responders and chronyd on loopback, in three parts, and prints a table for
+# each with the targets it is judged by. The two responders:
+#   reference  bench/reference_responder: one recvmmsg, one clock reading and
+#              one sendmmsg per batch, so its transmit times go stale within a
+#              batch: the raw limit of this machine's loopback.
+#   accurate   bench/accurate_responder: the smallest responder stamped as the
+#              library stamps, recvmmsg with the kernel's receive stamps, one
+#              clock reading and one sendmsg per reply (its transmit time read
+#              just before its send), the source from IP_PKTINFO, and an idle
+#              second thread beside the serving one, as in any library host:
+#              the ceiling for a server stamped at its send.
 #
-# throughput: all three servers run at once on ports of their own, on one
+# throughput: all four servers run at once on ports of their own, on one
 # core; the load generator runs on other cores. Each round runs every load
-# against each server in turn (A B C, A B C, ...): saturation with 64 and with
-# 256 requests in flight, then a fixed 20000 requests/s. The table shows
-# medians over the rounds, the ratios to the reference responder and to
-# chronyd, and the server's CPU time per reply from /proc/PID/stat. Absolute
-# figures move from run to run on a shared machine; the ratios from one run
-# are what count.
+# against each server in turn (A B C D, A B C D, ...): saturation with 64 and
+# with 256 requests in flight, then a fixed 20000 requests/s. The table shows
+# medians over the rounds, the ratios to the reference responder, to the
+# accurate responder and to chronyd, and the server's CPU time per reply from
+# /proc/PID/stat. Absolute figures move from run to run on a shared machine;
+# the ratios from one run are what count.
 #
-# accuracy: the error of the time ntpserve and chronyd serve, from
+# accuracy: the error of the time ntpserve, the accurate responder and
+# chronyd serve, from
 # accuracy_probe (requests one at a time, kernel-stamped replies; on one host
 # the true offset is 0) on a core of its own, while loadgen holds a load on
 # the same server: none, a fixed 20000/s, a fixed 100000/s, 64 in flight.
@@ -56,7 +66,7 @@ fi
 echo "building release tools in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ntpserve loadgen reference_responder \
-  accuracy_probe sync_accuracy slow_lookup >/dev/null
+  accuracy_probe sync_accuracy slow_lookup accurate_responder >/dev/null
 loadgen=$build/bench/loadgen
 probe=$build/bench/accuracy_probe
 
@@ -153,6 +163,10 @@ if want throughput; then
   free_port p
   start reference "$p" "${pin_server[@]}" "$build/bench/reference_responder" "$p"
 fi
+if want throughput || want accuracy; then
+  free_port p
+  start accurate "$p" "${pin_server[@]}" "$build/bench/accurate_responder" "$p"
+fi
 if command -v chronyd >/dev/null; then
   free_port p
   printf '%s\n' "port $p" "allow 127.0.0.1" "local stratum 1" "cmdport 0" \
@@ -226,6 +240,21 @@ throughput_part() {
       awk -F= -v hz="$hz" '$1 == "ticks" { t = $2 } $1 == "all_replies" { print $2 ? t / hz / $2 * 1e6 : 0 }' | median
   }
 
+  # The ratio of A's replies/s to B's in each round: their median, then
+  # "min..max" of them.
+  round_ratios() {
+    local r a b list=()
+    for ((r = 1; r <= rounds; r++)); do
+      a=$(grep "^server=$1 load=$3 round=$r " "$results" | tr ' ' '\n' | sed -n 's/^replies_per_s=//p')
+      b=$(grep "^server=$2 load=$3 round=$r " "$results" | tr ' ' '\n' | sed -n 's/^replies_per_s=//p')
+      list+=("$(ratio "${a:-0}" "${b:-0}")")
+    done
+    printf '%s\n' "${list[@]}" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "nan -"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.2f %.2f..%.2f\n", m, v[1], v[NR] }'
+  }
+
   local -A m
   local k
   for name in "${servers[@]}"; do
@@ -236,13 +265,14 @@ throughput_part() {
       for k in p50_us p99_us p999_us; do m[$name,$load,$k]=$(values "$results" "$name" "$load" "$k" | median); done
     done
   done
-  local ref=reference chr=chronyd x_chr64 x_chr256
+  local ref=reference acc=accurate chr=chronyd x_chr64 x_chr256
 
   echo
-  echo "medians of $rounds rounds of $duration s; x ref, x chr: ratio to the reference responder, to chronyd"
-  printf '%-10s | %-34s | %-41s | %s\n' "" "saturation, 64 in flight" "saturation, 256 in flight" "fixed rate 20000/s"
-  printf '%-10s | %9s %6s %6s %9s | %9s %6s %6s %8s %9s | %7s %7s %7s %7s %9s\n' "server" \
-    "replies/s" "x ref" "x chr" "cpu/reply" "replies/s" "x ref" "x chr" "loss %" "cpu/reply" \
+  echo "medians of $rounds rounds of $duration s; x ref, x acc, x chr: ratio to the reference responder," \
+    "to the accurate responder, to chronyd"
+  printf '%-10s | %-41s | %-48s | %s\n' "" "saturation, 64 in flight" "saturation, 256 in flight" "fixed rate 20000/s"
+  printf '%-10s | %9s %6s %6s %6s %9s | %9s %6s %6s %6s %8s %9s | %7s %7s %7s %7s %9s\n' "server" \
+    "replies/s" "x ref" "x acc" "x chr" "cpu/reply" "replies/s" "x ref" "x acc" "x chr" "loss %" "cpu/reply" \
     "loss %" "p50" "p99" "p99.9" "cpu/reply"
   for name in "${servers[@]}"; do
     x_chr64=- x_chr256=-
@@ -250,10 +280,11 @@ throughput_part() {
       x_chr64=$(ratio "${m[$name,sat64,rps]}" "${m[$chr,sat64,rps]}")
       x_chr256=$(ratio "${m[$name,sat256,rps]}" "${m[$chr,sat256,rps]}")
     fi
-    printf '%-10s | %9.0f %6s %6s %9.2f | %9.0f %6s %6s %8.4f %9.2f | %7.4f %7.1f %7.1f %7.1f %9.2f\n' "$name" \
-      "${m[$name,sat64,rps]}" "$(ratio "${m[$name,sat64,rps]}" "${m[$ref,sat64,rps]}")" "$x_chr64" \
-      "${m[$name,sat64,cpu]}" \
-      "${m[$name,sat256,rps]}" "$(ratio "${m[$name,sat256,rps]}" "${m[$ref,sat256,rps]}")" "$x_chr256" \
+    printf '%-10s | %9.0f %6s %6s %6s %9.2f | %9.0f %6s %6s %6s %8.4f %9.2f | %7.4f %7.1f %7.1f %7.1f %9.2f\n' "$name" \
+      "${m[$name,sat64,rps]}" "$(ratio "${m[$name,sat64,rps]}" "${m[$ref,sat64,rps]}")" \
+      "$(ratio "${m[$name,sat64,rps]}" "${m[$acc,sat64,rps]}")" "$x_chr64" "${m[$name,sat64,cpu]}" \
+      "${m[$name,sat256,rps]}" "$(ratio "${m[$name,sat256,rps]}" "${m[$ref,sat256,rps]}")" \
+      "$(ratio "${m[$name,sat256,rps]}" "${m[$acc,sat256,rps]}")" "$x_chr256" \
       "${m[$name,sat256,loss]}" "${m[$name,sat256,cpu]}" \
       "${m[$name,rate20k,loss]}" "${m[$name,rate20k,p50_us]}" "${m[$name,rate20k,p99_us]}" \
       "${m[$name,rate20k,p999_us]}" "${m[$name,rate20k,cpu]}"
@@ -264,6 +295,15 @@ throughput_part() {
   echo
   echo "targets for ntpserve (throughput):"
   echo "  64 in flight >= 0.95 x reference: $(ratio "${m[$n,sat64,rps]}" "${m[$ref,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 0.95 * ${m[$ref,sat64,rps]}")"
+  # Judged on the ratio within each round, the two runs seconds apart, whose
+  # median holds still where the machine's other work moves whole rounds.
+  local paired
+  for load in sat64 sat256; do
+    paired=$(round_ratios "$n" "$acc" "$load")
+    echo "  ntpserve >= 0.97 x accurate responder, $load: median of the rounds' ratios ${paired% *}" \
+      "(${paired#* }; ratio of the medians $(ratio "${m[$n,$load,rps]}" "${m[$acc,$load,rps]}"))" \
+      "$(verdict "${paired% *} >= 0.97")"
+  done
   if [ $have_chr = 1 ]; then
     echo "  64 in flight >= 1.3 x chronyd: $(ratio "${m[$n,sat64,rps]}" "${m[$chr,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 1.3 * ${m[$chr,sat64,rps]}")"
     for load in sat64 sat256 rate20k; do
@@ -280,7 +320,7 @@ accuracy_part() {
   local loads=(idle rate20k rate100k sat64)
   local -A load_args=([rate20k]="--rate 20000" [rate100k]="--rate 100000" [sat64]="--inflight 64")
   local -A load_text=([idle]="no load" [rate20k]="20000/s" [rate100k]="100000/s" [sat64]="64 in flight")
-  local acc_servers=(ntpserve)
+  local acc_servers=(ntpserve accurate)
   [ $have_chr = 1 ] && acc_servers+=(chronyd)
   local results=$tmp/accuracy
   : >"$results"
@@ -372,6 +412,11 @@ accuracy_part() {
         "$(verdict "${a[$n,$load,abs_p99_us]} <= ${a[$chr,$load,abs_p99_us]} + 2")"
     done
   fi
+  echo "ntpserve beside the accurate responder (the ceiling of a server stamped at its send; figures, no target):"
+  for load in "${loads[@]}"; do
+    echo "  ${load_text[$load]}: median |error| ${a[$n,$load,abs_median_us]} vs ${a[accurate,$load,abs_median_us]} us," \
+      "p99 |error| ${a[$n,$load,abs_p99_us]} vs ${a[accurate,$load,abs_p99_us]} us"
+  done
 }
 
 sync_part() {

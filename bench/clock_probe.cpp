@@ -1,0 +1,656 @@
+// clock_probe: what a client sees of a server while the server's host clock
+// misbehaves (bench/clock_events.sh runs the server under the clock_shim).
+//
+//   clock_probe poll --port N --duration S --out FILE [--rate R] [--host A]
+//       One request at a time, R a second (default 10), for S seconds; one
+//       line per request into FILE (columns below). The probe reads its own
+//       clock, the true one, so that the four-timestamp offset
+//       ((T2 - T1) + (T3 - T4)) / 2 of each reply is the error of the time
+//       served (T4 is the kernel's arrival stamp).
+//   clock_probe wait --port N [--timeout S]
+//       Polls 5 times a second until a synchronised reply (LI 0, 1 or 2)
+//       comes; exit 0, or 1 after S seconds (default 30).
+//   clock_probe summary --series FILE --event-raw-ns NS [--label TEXT]
+//       What the series shows around an event at CLOCK_MONOTONIC_RAW NS (see
+//       summarise() for each figure); prints a table row and a RESULT line.
+//   clock_probe summary --header
+//       The table's header.
+//   clock_probe clocks [--count N] [--every-ms MS]
+//       Prints every clock the clock_shim moves, against CLOCK_MONOTONIC_RAW,
+//       and the kernel's receive stamps of datagrams sent to itself (the three
+//       kinds of stamp, and a 48-byte request on a connected socket): the way
+//       to see what the shim does to a process.
+//
+// Series columns (one line per request, '#' header first): raw_ns (T1 on
+// CLOCK_MONOTONIC_RAW), status (ok, missing, bad), err_us, delay_us, li,
+// stratum, root_delay_us, root_disp_us, bound_us = root delay / 2 + root
+// dispersion + the probe's own delay / 2 (the client's whole error budget:
+// its own exchange adds up to half its round trip), covered (1 when |err| <=
+// bound, for LI != 3; - otherwise), ref_after_xmt_us (reference timestamp
+// less transmit timestamp; above 0 is a reference time in the future).
+#include <arpa/inet.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "packet.h"  // wire layout and big-endian helpers, header-only
+
+namespace {
+
+using ntpserver::kOffLiVnMode;
+using ntpserver::kOffOrigin;
+using ntpserver::kOffReceive;
+using ntpserver::kOffRefTime;
+using ntpserver::kOffRootDelay;
+using ntpserver::kOffRootDispersion;
+using ntpserver::kOffStratum;
+using ntpserver::kOffTransmit;
+using ntpserver::kPacketSize;
+using ntpserver::load_be32;
+using ntpserver::store_be32;
+
+constexpr double kUnitsPerSec = 4294967296.0;
+constexpr std::int64_t kNs = 1000000000;
+
+// A 64-bit NTP timestamp modulo 2^64 (era dropped): the signed difference of
+// two is exact for times less than 68 years apart.
+using Fixed = std::uint64_t;
+
+Fixed fixed_from_timespec(const timespec& ts) {
+  const ntpserver::NtpTime t =
+      ntpserver::ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  return (t.sec << 32) | t.frac;
+}
+Fixed fixed_from_wire(const std::uint8_t* p) { return (Fixed{load_be32(p)} << 32) | load_be32(p + 4); }
+void fixed_to_wire(std::uint8_t* p, Fixed t) {
+  store_be32(p, static_cast<std::uint32_t>(t >> 32));
+  store_be32(p + 4, static_cast<std::uint32_t>(t));
+}
+double us_between(Fixed a, Fixed b) {  // b - a
+  return static_cast<double>(static_cast<std::int64_t>(b - a)) / kUnitsPerSec * 1e6;
+}
+
+std::int64_t read_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::int64_t{ts.tv_sec} * kNs + ts.tv_nsec;
+}
+timespec now_real() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+void sleep_until_raw(std::int64_t ns) {
+  for (;;) {
+    const std::int64_t left = ns - read_ns(CLOCK_MONOTONIC_RAW);
+    if (left <= 0) return;
+    const timespec ts{static_cast<time_t>(left / kNs), static_cast<long>(left % kNs)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+int connected_socket(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "clock_probe: not an IPv4 address: %s\n", host.c_str());
+    std::exit(2);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "clock_probe: socket: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+// ---- one exchange ----
+
+struct Reply {
+  enum { ok, missing, bad } status = missing;
+  double err_us = NAN, delay_us = NAN, root_delay_us = NAN, root_disp_us = NAN;
+  double ref_after_xmt_us = NAN;
+  int li = -1, stratum = -1;
+  double bound_us() const { return root_delay_us / 2 + root_disp_us + delay_us / 2; }
+  bool synced() const { return status == ok && li != 3; }
+  bool covered() const { return std::fabs(err_us) <= bound_us(); }
+};
+
+// Sends one request and waits up to `timeout_ms` for the reply that echoes it.
+Reply exchange(int fd, double timeout_ms) {
+  std::uint8_t request[kPacketSize] = {};
+  request[kOffLiVnMode] = ntpserver::kByteClientRequest;
+  const Fixed t1 = fixed_from_timespec(now_real());
+  fixed_to_wire(request + kOffTransmit, t1);
+  Reply r;
+  if (send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return r;
+  const std::int64_t deadline = read_ns(CLOCK_MONOTONIC_RAW) + static_cast<std::int64_t>(timeout_ms * 1e6);
+  for (;;) {
+    const std::int64_t left = deadline - read_ns(CLOCK_MONOTONIC_RAW);
+    if (left <= 0) return r;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left / 1000000 + 1)) <= 0) continue;
+    std::uint8_t data[64];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
+    Fixed t4 = fixed_from_timespec(now_real());
+    if (got < 0) continue;
+    if (got < static_cast<ssize_t>(kOffOrigin + 8) || fixed_from_wire(data + kOffOrigin) != t1) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        t4 = fixed_from_timespec(ts);
+      }
+    }
+    if (got != static_cast<ssize_t>(kPacketSize) ||
+        ntpserver::packet_mode(data[kOffLiVnMode]) != ntpserver::kModeServer) {
+      r.status = Reply::bad;
+      return r;
+    }
+    const Fixed t2 = fixed_from_wire(data + kOffReceive);
+    const Fixed t3 = fixed_from_wire(data + kOffTransmit);
+    const Fixed ref = fixed_from_wire(data + kOffRefTime);
+    r.status = Reply::ok;
+    r.err_us = (us_between(t1, t2) + us_between(t4, t3)) / 2;
+    r.delay_us = us_between(t1, t4) - us_between(t2, t3);
+    r.li = ntpserver::packet_leap(data[kOffLiVnMode]);
+    r.stratum = data[kOffStratum];
+    r.root_delay_us = ntpserver::short_format_seconds(data + kOffRootDelay) * 1e6;
+    r.root_disp_us = ntpserver::short_format_seconds(data + kOffRootDispersion) * 1e6;
+    if (ref != 0) r.ref_after_xmt_us = us_between(t3, ref);
+    return r;
+  }
+}
+
+// ---- poll and wait ----
+
+struct PollOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  double rate = 10;
+  double duration = 0;
+  double timeout_ms = 200;
+  std::string out;
+};
+
+int run_poll(const PollOptions& o) {
+  std::FILE* out = std::fopen(o.out.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "clock_probe: cannot write %s: %s\n", o.out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::fprintf(out, "# raw_ns status err_us delay_us li stratum root_delay_us root_disp_us bound_us covered ref_after_xmt_us\n");
+  const int fd = connected_socket(o.host, o.port);
+  const std::int64_t start = read_ns(CLOCK_MONOTONIC_RAW);
+  const auto count = static_cast<long>(o.duration * o.rate);
+  for (long i = 0; i < count; ++i) {
+    sleep_until_raw(start + static_cast<std::int64_t>(static_cast<double>(i) / o.rate * 1e9));
+    const std::int64_t at = read_ns(CLOCK_MONOTONIC_RAW);
+    const Reply r = exchange(fd, o.timeout_ms);
+    static const char* const kStatus[] = {"ok", "missing", "bad"};
+    std::fprintf(out, "%" PRId64 " %s", at, kStatus[r.status]);
+    if (r.status == Reply::ok) {
+      std::fprintf(out, " %.3f %.3f %d %d %.3f %.3f %.3f %s %.3f\n", r.err_us, r.delay_us, r.li,
+                   r.stratum, r.root_delay_us, r.root_disp_us, r.bound_us(),
+                   r.li == 3 ? "-" : r.covered() ? "1" : "0", r.ref_after_xmt_us);
+    } else {
+      std::fprintf(out, " nan nan -1 -1 nan nan nan - nan\n");
+    }
+  }
+  close(fd);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int run_wait(const std::string& host, int port, double timeout_s) {
+  const int fd = connected_socket(host, port);
+  const std::int64_t end = read_ns(CLOCK_MONOTONIC_RAW) + static_cast<std::int64_t>(timeout_s * 1e9);
+  while (read_ns(CLOCK_MONOTONIC_RAW) < end) {
+    const std::int64_t next = read_ns(CLOCK_MONOTONIC_RAW) + 200000000;
+    if (exchange(fd, 200).synced()) {
+      close(fd);
+      return 0;
+    }
+    sleep_until_raw(next);
+  }
+  close(fd);
+  return 1;
+}
+
+// ---- summary ----
+
+struct Row {
+  double t = 0;  // s since the event
+  Reply r;
+};
+
+std::vector<Row> read_series(const std::string& path, std::int64_t event_raw) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "clock_probe: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::vector<Row> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::int64_t raw = 0;
+    std::string status, covered, err, delay, rd, disp, bound, ref;
+    Row row;
+    f >> raw >> status >> err >> delay >> row.r.li >> row.r.stratum >> rd >> disp >> bound >> covered >> ref;
+    if (!f) continue;
+    row.t = static_cast<double>(raw - event_raw) / 1e9;
+    row.r.status = status == "ok" ? Reply::ok : status == "bad" ? Reply::bad : Reply::missing;
+    row.r.err_us = std::strtod(err.c_str(), nullptr);
+    row.r.delay_us = std::strtod(delay.c_str(), nullptr);
+    row.r.root_delay_us = std::strtod(rd.c_str(), nullptr);
+    row.r.root_disp_us = std::strtod(disp.c_str(), nullptr);
+    row.r.ref_after_xmt_us = std::strtod(ref.c_str(), nullptr);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A time or time difference in microseconds, in the unit that suits it.
+std::string human(double us, bool sign = true) {
+  if (std::isnan(us)) return "-";
+  char b[32];
+  const double a = std::fabs(us);
+  const char* f = sign ? "%+.*f %s" : "%.*f %s";
+  if (a < 1000) {
+    std::snprintf(b, sizeof b, f, a < 10 ? 1 : 0, us, "us");
+  } else if (a < 1e6) {
+    std::snprintf(b, sizeof b, f, a < 1e4 ? 2 : a < 1e5 ? 1 : 0, us / 1e3, "ms");
+  } else {
+    std::snprintf(b, sizeof b, f, a < 1e8 ? 3 : 1, us / 1e6, "s");
+  }
+  return b;
+}
+
+std::string seconds(double s) {
+  if (std::isnan(s)) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f s", s);
+  return b;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr double kBeforeS = 5;    // the "before" window: the last 5 s before the event
+constexpr double kAfterS = 1;     // "after": the first reply 1 s or more after it
+constexpr double kRightUs = 1000;  // "right": LI 0 and |error| <= 1 ms
+
+// Every figure of one event, from the series.
+struct Summary {
+  double before_err = NAN, before_disp = NAN;
+  int before_li = -1, before_stratum = -1;
+  double after_err = NAN, after_disp = NAN;
+  int after_li = -1, after_stratum = -1;
+  double worst_err = NAN, worst_bound = NAN, worst_t = NAN;
+  long synced_after = 0, fails_after = 0, fails_before = 0;
+  double worst_excess = NAN;  // largest |err| - bound among the failures
+  double unsynced_s = 0;      // LI 3 after the event, in seconds of requests
+  double first_unsynced = NAN, last_unsynced = NAN;
+  long leap_after = 0;        // LI 1 or 2 after the event
+  long missing_after = 0;
+  double right_after = NAN;   // s from the event until the replies stay right
+  double end_t = NAN, end_err = NAN;
+  int end_li = -1;
+  double ref_future_max = NAN;  // the largest reference-after-transmit, if > 0
+};
+
+Summary summarise(const std::vector<Row>& rows, double period_s) {
+  Summary s;
+  std::vector<double> before_err, before_disp;
+  const Row* last_before = nullptr;
+  for (const Row& row : rows) {
+    const Reply& r = row.r;
+    if (row.t < 0) {
+      if (r.synced() && !r.covered()) ++s.fails_before;
+      if (row.t >= -kBeforeS && r.status == Reply::ok) {
+        before_err.push_back(r.err_us);
+        before_disp.push_back(r.root_disp_us);
+        last_before = &row;
+      }
+      continue;
+    }
+    s.end_t = row.t;
+    s.end_err = r.err_us;
+    s.end_li = r.li;
+    if (std::isnan(s.after_err) && row.t >= kAfterS && r.status == Reply::ok) {
+      s.after_err = r.err_us;
+      s.after_li = r.li;
+      s.after_stratum = r.stratum;
+      s.after_disp = r.root_disp_us;
+    }
+    if (r.status == Reply::missing) ++s.missing_after;
+    if (r.status == Reply::ok && r.li == 3) {
+      s.unsynced_s += period_s;
+      if (std::isnan(s.first_unsynced)) s.first_unsynced = row.t;
+      s.last_unsynced = row.t;
+    }
+    if (r.status == Reply::ok && (r.li == 1 || r.li == 2)) ++s.leap_after;
+    if (r.status == Reply::ok && r.ref_after_xmt_us > 0 &&
+        !(r.ref_after_xmt_us <= s.ref_future_max)) {
+      s.ref_future_max = r.ref_after_xmt_us;
+    }
+    if (!r.synced()) continue;
+    ++s.synced_after;
+    if (!(std::fabs(r.err_us) <= std::fabs(s.worst_err))) {
+      s.worst_err = r.err_us;
+      s.worst_bound = r.bound_us();
+      s.worst_t = row.t;
+    }
+    if (!r.covered()) {
+      ++s.fails_after;
+      const double excess = std::fabs(r.err_us) - r.bound_us();
+      if (!(excess <= s.worst_excess)) s.worst_excess = excess;
+    }
+  }
+  if (last_before != nullptr) {
+    s.before_li = last_before->r.li;
+    s.before_stratum = last_before->r.stratum;
+  }
+  s.before_err = median(before_err);
+  s.before_disp = median(before_disp);
+  // The replies stay right from the first of the last unbroken run of right
+  // ones (after the event) that reaches the end of the series.
+  for (auto it = rows.rbegin(); it != rows.rend() && it->t >= 0; ++it) {
+    const Reply& r = it->r;
+    if (!(r.status == Reply::ok && r.li == 0 && std::fabs(r.err_us) <= kRightUs)) break;
+    s.right_after = it->t;
+  }
+  return s;
+}
+
+void print_header() {
+  std::printf("%-13s %-9s | %-27s | %-29s | %-22s | %-12s | %-16s | %s\n", "event", "server",
+              "before: error LI st disp", "after 1 s: error LI st disp", "worst synced (bound)",
+              "bound fails", "LI 3 (from)", "right again");
+}
+
+void print_row(const std::string& label, const Summary& s) {
+  char before[64], after[64], worst[64], fails[32], unsync[48], right[48];
+  std::snprintf(before, sizeof before, "%10s %d %2d %8s", human(s.before_err).c_str(), s.before_li,
+                s.before_stratum, human(s.before_disp, false).c_str());
+  std::snprintf(after, sizeof after, "%12s %d %2d %8s", human(s.after_err).c_str(), s.after_li,
+                s.after_stratum, human(s.after_disp, false).c_str());
+  std::snprintf(worst, sizeof worst, "%10s (%s)", human(s.worst_err).c_str(),
+                human(s.worst_bound, false).c_str());
+  std::snprintf(fails, sizeof fails, "%ld/%ld", s.fails_after, s.synced_after);
+  if (s.unsynced_s > 0) {
+    std::snprintf(unsync, sizeof unsync, "%s (%+.1f)", seconds(s.unsynced_s).c_str(), s.first_unsynced);
+  } else {
+    std::snprintf(unsync, sizeof unsync, "0 s");
+  }
+  if (std::isnan(s.right_after)) {
+    std::snprintf(right, sizeof right, "not in %.0f s", s.end_t);
+  } else {
+    std::snprintf(right, sizeof right, "%s", seconds(s.right_after).c_str());
+  }
+  std::printf("%-23s | %-27s | %-29s | %-22s | %-12s | %-16s | %s", label.c_str(), before, after,
+              worst, fails, unsync, right);
+  if (s.leap_after > 0) std::printf("  [LI 1/2 after: %ld replies]", s.leap_after);
+  if (s.fails_before > 0) std::printf("  [%ld bound fails before the event]", s.fails_before);
+  if (s.before_li == 3 || s.before_li < 0) std::printf("  [not synchronised before the event]");
+  if (s.missing_after > 0) std::printf("  [%ld missing]", s.missing_after);
+  if (s.ref_future_max > 0) std::printf("  [reference up to %s after transmit]", human(s.ref_future_max, false).c_str());
+  std::printf("\n");
+}
+
+void print_result(const Summary& s) {
+  std::printf("RESULT before_err_us=%.3f before_li=%d before_stratum=%d before_disp_us=%.3f"
+              " after_err_us=%.3f after_li=%d after_stratum=%d after_disp_us=%.3f"
+              " worst_err_us=%.3f worst_bound_us=%.3f worst_t_s=%.3f synced_after=%ld"
+              " fails_after=%ld fails_before=%ld worst_excess_us=%.3f unsynced_s=%.1f"
+              " first_unsynced_s=%.3f last_unsynced_s=%.3f leap_after=%ld missing_after=%ld"
+              " right_after_s=%.3f end_s=%.3f end_err_us=%.3f end_li=%d ref_future_max_us=%.3f\n",
+              s.before_err, s.before_li, s.before_stratum, s.before_disp, s.after_err, s.after_li,
+              s.after_stratum, s.after_disp, s.worst_err, s.worst_bound, s.worst_t, s.synced_after,
+              s.fails_after, s.fails_before, s.worst_excess, s.unsynced_s, s.first_unsynced,
+              s.last_unsynced, s.leap_after, s.missing_after, s.right_after, s.end_t, s.end_err,
+              s.end_li, s.ref_future_max);
+}
+
+// ---- clocks: what the shim does to this process ----
+
+struct Stamped {
+  int fd = -1;
+  int port = 0;
+};
+
+Stamped stamped_socket(int option, int value) {
+  Stamped s;
+  s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s.fd < 0 || bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      setsockopt(s.fd, SOL_SOCKET, option, &value, sizeof value) != 0 ||
+      getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "clock_probe: socket: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  s.port = ntohs(addr.sin_port);
+  return s;
+}
+
+// The stamp of the next datagram on `fd`, in ns, read with recvmsg or, when
+// `batch`, recvmmsg; 0 if none came within a second.
+std::int64_t stamp_of_next(int fd, bool batch) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, 1000) <= 0) return 0;
+  std::uint8_t data[64];
+  iovec iov{data, sizeof data};
+  alignas(cmsghdr) char control[256];
+  mmsghdr mm{};
+  msghdr& m = mm.msg_hdr;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  if (batch ? recvmmsg(fd, &mm, 1, MSG_DONTWAIT, nullptr) != 1 : recvmsg(fd, &m, MSG_DONTWAIT) < 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_TIMESTAMP) {
+      timeval tv{};
+      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      return std::int64_t{tv.tv_sec} * kNs + tv.tv_usec * 1000;
+    }
+    if (c->cmsg_type == SCM_TIMESTAMPNS || c->cmsg_type == SCM_TIMESTAMPING) {
+      timespec ts{};  // SCM_TIMESTAMPING: ts[0], the software stamp
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return std::int64_t{ts.tv_sec} * kNs + ts.tv_nsec;
+    }
+  }
+  return 0;
+}
+
+void send_to(int from, int port, std::size_t len) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint8_t data[48] = {ntpserver::kByteClientRequest};
+  sendto(from, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+int run_clocks(long count, double every_ms) {
+  const Stamped ns = stamped_socket(SO_TIMESTAMPNS, 1);
+  const Stamped us = stamped_socket(SO_TIMESTAMP, 1);
+  const Stamped ing = stamped_socket(
+      SO_TIMESTAMPING, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+  // A client's request on a connected socket, answered by an echo.
+  const Stamped echo = stamped_socket(SO_TIMESTAMPNS, 1);
+  const int client = connected_socket("127.0.0.1", echo.port);
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::printf("# every value in ns, against CLOCK_MONOTONIC_RAW (raw) or CLOCK_REALTIME (real),"
+              " as read in this process\n");
+  const std::int64_t start = read_ns(CLOCK_MONOTONIC_RAW);
+  for (long i = 0; i < count; ++i) {
+    sleep_until_raw(start + static_cast<std::int64_t>(static_cast<double>(i) * every_ms * 1e6));
+    const std::int64_t raw = read_ns(CLOCK_MONOTONIC_RAW);
+    const std::int64_t real = read_ns(CLOCK_REALTIME);
+    const std::int64_t mono = read_ns(CLOCK_MONOTONIC);
+    const std::int64_t boot = read_ns(CLOCK_BOOTTIME);
+    const std::int64_t tai = read_ns(CLOCK_TAI);
+    const std::int64_t real_coarse = read_ns(CLOCK_REALTIME_COARSE);
+    const std::int64_t mono_coarse = read_ns(CLOCK_MONOTONIC_COARSE);
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const std::int64_t tod = std::int64_t{tv.tv_sec} * kNs + tv.tv_usec * 1000;
+    const std::int64_t whole = std::int64_t{time(nullptr)} * kNs;
+    // Each stamp against a real-time reading just before its send.
+    std::int64_t before = read_ns(CLOCK_REALTIME);
+    send_to(sender, ns.port, 8);
+    const std::int64_t stamp_ns = stamp_of_next(ns.fd, false) - before;
+    before = read_ns(CLOCK_REALTIME);
+    send_to(sender, us.port, 8);
+    const std::int64_t stamp_us = stamp_of_next(us.fd, true) - before;
+    before = read_ns(CLOCK_REALTIME);
+    send_to(sender, ing.port, 8);
+    const std::int64_t stamp_ing = stamp_of_next(ing.fd, false) - before;
+    // The request: its send time, the echo's arrival stamp on the client.
+    std::uint8_t request[48] = {ntpserver::kByteClientRequest};
+    const std::int64_t t1 = read_ns(CLOCK_REALTIME);
+    send(client, request, sizeof request, 0);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    std::uint8_t got[64];
+    const ssize_t n = recvfrom(echo.fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (n > 0) sendto(echo.fd, got, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+    const std::int64_t exchange = stamp_of_next(client, false) - t1;
+    std::printf("t=%.3f real-raw=%" PRId64 " mono-raw=%" PRId64 " boot-raw=%" PRId64
+                " tai-real=%" PRId64 " real_coarse-real=%" PRId64 " mono_coarse-mono=%" PRId64
+                " tod-real=%" PRId64 " time-real=%" PRId64 " stampns-real=%" PRId64
+                " stamp-real=%" PRId64 " stamping-real=%" PRId64 " request_round_trip=%" PRId64 "\n",
+                static_cast<double>(raw - start) / 1e9, real - raw, mono - raw, boot - raw,
+                tai - real, real_coarse - real, mono_coarse - mono, tod - real, whole - real,
+                stamp_ns, stamp_us, stamp_ing, exchange);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// ---- command line ----
+
+constexpr const char* kUsage =
+    "Usage: clock_probe poll --port N --duration S --out FILE [--rate R] [--host A] [--timeout-ms MS]\n"
+    "       clock_probe wait --port N [--host A] [--timeout S]\n"
+    "       clock_probe summary --series FILE --event-raw-ns NS [--label TEXT] [--rate R]\n"
+    "       clock_probe summary --header\n"
+    "       clock_probe clocks [--count N] [--every-ms MS]\n"
+    "(see the comment at the top of bench/clock_probe.cpp)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  PollOptions o;
+  std::string series, label = "-";
+  std::int64_t event_raw = 0;
+  bool have_event = false, header = false;
+  double timeout_s = 30, every_ms = 200, count = 10;
+  using bench::parse_double;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--header") {
+      header = true;
+      continue;
+    }
+    const char* v = i + 1 < argc ? argv[++i] : nullptr;
+    double d = 0;
+    if (v == nullptr) return usage();
+    if (a == "--host") {
+      o.host = v;
+    } else if (a == "--port" && parse_double(v, 1, 65535, &d)) {
+      o.port = static_cast<int>(d);
+    } else if (a == "--rate" && parse_double(v, 0.1, 1000, &d)) {
+      o.rate = d;
+    } else if (a == "--duration" && parse_double(v, 0.1, 1e6, &d)) {
+      o.duration = d;
+    } else if (a == "--timeout-ms" && parse_double(v, 1, 10000, &d)) {
+      o.timeout_ms = d;
+    } else if (a == "--out") {
+      o.out = v;
+    } else if (a == "--timeout" && parse_double(v, 0.1, 3600, &d)) {
+      timeout_s = d;
+    } else if (a == "--series") {
+      series = v;
+    } else if (a == "--event-raw-ns") {
+      char* end = nullptr;
+      event_raw = std::strtoll(v, &end, 10);
+      if (end == v || *end != '\0') return usage();
+      have_event = true;
+    } else if (a == "--label") {
+      label = v;
+    } else if (a == "--count" && parse_double(v, 1, 1e6, &d)) {
+      count = d;
+    } else if (a == "--every-ms" && parse_double(v, 1, 60000, &d)) {
+      every_ms = d;
+    } else {
+      return usage();
+    }
+  }
+  if (mode == "poll") {
+    if (o.port == 0 || o.duration <= 0 || o.out.empty()) return usage();
+    return run_poll(o);
+  }
+  if (mode == "wait") {
+    if (o.port == 0) return usage();
+    return run_wait(o.host, o.port, timeout_s);
+  }
+  if (mode == "summary") {
+    if (header) {
+      print_header();
+      return 0;
+    }
+    if (series.empty() || !have_event) return usage();
+    const Summary s = summarise(read_series(series, event_raw), 1.0 / o.rate);
+    print_row(label, s);
+    print_result(s);
+    return 0;
+  }
+  if (mode == "clocks") return run_clocks(static_cast<long>(count), every_ms);
+  return usage();
+}
