@@ -431,8 +431,12 @@ class SyncDriver {
       if (!withdrawn.empty()) due = std::max(steady_clock::now(), last_attempt + kSoonestRetry);
       if (steady_clock::now() < due) continue;
       last_attempt = steady_clock::now();
-      const int interval = attempt(events);
-      due = steady_clock::now() + std::chrono::seconds(interval);
+      bool stepped = false;
+      const int interval = attempt(events, &stepped);
+      // A measurement that a step fell into is taken again soon: the step
+      // is behind it now.
+      due = stepped ? last_attempt + kSoonestRetry
+                    : steady_clock::now() + std::chrono::seconds(interval);
     }
   }
 
@@ -441,15 +445,19 @@ class SyncDriver {
   }
 
   static constexpr auto kSoonestRetry = std::chrono::seconds(2);
+  static constexpr const char* kSteppedDuringSync =
+      "the host clock was stepped during the sync - the measurement was not used";
 
-  // One sync and the lines it calls for; returns the interval to wait.
-  int attempt(ntpserve::SyncEvents& events) {
+  // One sync and the lines it calls for; returns the interval to wait, and
+  // says in `stepped` whether a step of the host clock spoiled it.
+  int attempt(ntpserve::SyncEvents& events, bool* stepped) {
     const std::uint64_t now = ntpserve::clock_now().sec;
     ntpserve::Attempt attempt;
     attempt.at_sec = steady_seconds();
     attempt.good = ntp_sync_now() == 0;
     // Nothing else in this program writes the last-error text now.
     const std::string message = attempt.good ? std::string() : ntp_last_error();
+    *stepped = message == kSteppedDuringSync;
     if (attempt.good) last_good_.store(steady_seconds());
     std::string status = sync_report();
     const int interval = static_cast<int>(json_number(status, "interval"));
