@@ -35,6 +35,7 @@
 
 #include "cli.h"
 #include "packet.h"  // wire layout and big-endian helpers, header-only
+#include "probe.h"
 
 namespace {
 
@@ -45,32 +46,15 @@ using ntpserver::kOffStratum;
 using ntpserver::kOffTransmit;
 using ntpserver::kPacketSize;
 using ntpserver::kTimestampSize;
-using ntpserver::load_be32;
-using ntpserver::store_be32;
 
-constexpr std::size_t kReceiveRoom = 64;  // room to notice a reply longer than 48 bytes
-constexpr double kUnitsPerSec = 4294967296.0;  // one unit of a 64-bit NTP timestamp is 2^-32 s
-
-// A 64-bit NTP timestamp (32 bits of seconds, 32 of fraction) taken modulo
-// 2^64, that is with the era dropped. The difference of two of them, read as
-// a signed number, is exact for any two times less than 68 years apart: this
-// is how the era of T2 and T3 is resolved near T1 without a single double.
-using Fixed = std::uint64_t;
-
-Fixed fixed_from_timespec(const timespec& ts) {
-  const ntpserver::NtpTime t =
-      ntpserver::ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
-  return (t.sec << 32) | t.frac;
-}
-
-Fixed fixed_from_wire(const std::uint8_t* p) {
-  return (Fixed{load_be32(p)} << 32) | load_be32(p + 4);
-}
-
-void fixed_to_wire(std::uint8_t* p, Fixed t) {
-  store_be32(p, static_cast<std::uint32_t>(t >> 32));
-  store_be32(p + 4, static_cast<std::uint32_t>(t));
-}
+using bench::Fixed;
+using bench::fixed_from_timespec;
+using bench::fixed_from_wire;
+using bench::fixed_to_wire;
+using bench::kUnitsPerSec;
+using bench::now_real;
+using bench::receive_one;
+using bench::Received;
 
 // b - a in units of 2^-32 s.
 std::int64_t since(Fixed a, Fixed b) { return static_cast<std::int64_t>(b - a); }
@@ -129,12 +113,6 @@ struct Counts {
   std::uint64_t send_errors = 0;
 };
 
-timespec now_real() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
-}
-
 std::uint64_t mono_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -146,41 +124,6 @@ void sleep_until_mono(std::uint64_t ns) {
   const timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
-}
-
-// What one receive brought: the bytes, their length and T4.
-struct Received {
-  std::uint8_t data[kReceiveRoom];
-  ssize_t length = -1;
-  bool truncated = false;
-  bool kernel_stamp = false;
-  Fixed t4 = 0;
-};
-
-Received receive_one(int fd) {
-  Received r;
-  iovec iov{r.data, sizeof r.data};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  r.length = recvmsg(fd, &msg, MSG_DONTWAIT);
-  const timespec after = now_real();  // the fallback T4, read before anything else
-  if (r.length < 0) return r;
-  r.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  r.t4 = fixed_from_timespec(after);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-      timespec stamp{};
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      r.t4 = fixed_from_timespec(stamp);
-      r.kernel_stamp = true;
-    }
-  }
-  return r;
 }
 
 class Probe {

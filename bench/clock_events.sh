@@ -151,20 +151,7 @@ if ! awk '/^t=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[
 fi
 
 # ---- ports, taken in the parent so that runs at once never share one ----
-used_ports=" "
-free_port() {  # into the variable named by $1
-  local candidate
-  for _ in $(seq 1 500); do
-    candidate=$((20000 + RANDOM % 30000))
-    [[ $used_ports == *" $candidate "* ]] && continue
-    if command -v ss >/dev/null && ss -Hlun 2>/dev/null | awk '{print $4}' | grep -q ":$candidate\$"; then continue; fi
-    used_ports+="$candidate "
-    printf -v "$1" '%s' "$candidate"
-    return
-  done
-  echo "clock_events.sh: no free UDP port found" >&2
-  exit 1
-}
+source "$root/bench/ports.sh"
 
 # The month-end shift: the runs start at 23:59:30 UTC of this month's last day.
 month_shift() {  # prints SHIFT MIDNIGHT (Unix seconds)

@@ -52,6 +52,7 @@
 
 #include "cli.h"
 #include "packet.h"  // wire layout and big-endian helpers, header-only
+#include "probe.h"
 
 namespace {
 
@@ -64,26 +65,16 @@ using ntpserver::kOffRootDispersion;
 using ntpserver::kOffStratum;
 using ntpserver::kOffTransmit;
 using ntpserver::kPacketSize;
-using ntpserver::load_be32;
-using ntpserver::store_be32;
 
-constexpr double kUnitsPerSec = 4294967296.0;
 constexpr std::int64_t kNs = 1000000000;
 
-// A 64-bit NTP timestamp modulo 2^64 (era dropped): the signed difference of
-// two is exact for times less than 68 years apart.
-using Fixed = std::uint64_t;
+using bench::Fixed;
+using bench::fixed_from_timespec;
+using bench::fixed_from_wire;
+using bench::fixed_to_wire;
+using bench::kUnitsPerSec;
+using bench::now_real;
 
-Fixed fixed_from_timespec(const timespec& ts) {
-  const ntpserver::NtpTime t =
-      ntpserver::ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
-  return (t.sec << 32) | t.frac;
-}
-Fixed fixed_from_wire(const std::uint8_t* p) { return (Fixed{load_be32(p)} << 32) | load_be32(p + 4); }
-void fixed_to_wire(std::uint8_t* p, Fixed t) {
-  store_be32(p, static_cast<std::uint32_t>(t >> 32));
-  store_be32(p + 4, static_cast<std::uint32_t>(t));
-}
 double us_between(Fixed a, Fixed b) {  // b - a
   return static_cast<double>(static_cast<std::int64_t>(b - a)) / kUnitsPerSec * 1e6;
 }
@@ -92,11 +83,6 @@ std::int64_t read_ns(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return std::int64_t{ts.tv_sec} * kNs + ts.tv_nsec;
-}
-timespec now_real() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
 }
 void sleep_until_raw(std::int64_t ns) {
   for (;;) {
@@ -151,25 +137,12 @@ Reply exchange(int fd, double timeout_ms) {
     if (left <= 0) return r;
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left / 1000000 + 1)) <= 0) continue;
-    std::uint8_t data[64];
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
-    Fixed t4 = fixed_from_timespec(now_real());
+    const bench::Received in = bench::receive_one(fd);
+    const ssize_t got = in.length;
+    const std::uint8_t* data = in.data;
+    const Fixed t4 = in.t4;
     if (got < 0) continue;
     if (got < static_cast<ssize_t>(kOffOrigin + 8) || fixed_from_wire(data + kOffOrigin) != t1) continue;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        t4 = fixed_from_timespec(ts);
-      }
-    }
     if (got != static_cast<ssize_t>(kPacketSize) ||
         ntpserver::packet_mode(data[kOffLiVnMode]) != ntpserver::kModeServer) {
       r.status = Reply::bad;

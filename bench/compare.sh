@@ -116,20 +116,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # A free UDP port, into the variable named by $1.
-used_ports=" "
-free_port() {
-  local candidate
-  for _ in $(seq 1 200); do
-    candidate=$((20000 + RANDOM % 30000))
-    [[ $used_ports == *" $candidate "* ]] && continue
-    if command -v ss >/dev/null && ss -Hlun 2>/dev/null | awk '{print $4}' | grep -q ":$candidate\$"; then continue; fi
-    used_ports+="$candidate "
-    printf -v "$1" '%s' "$candidate"
-    return
-  done
-  echo "compare.sh: no free UDP port found" >&2
-  exit 1
-}
+source "$root/bench/ports.sh"
 
 cpu_ticks() {  # utime + stime of a process, in clock ticks
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"

@@ -21,8 +21,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-li
 arch=$(dpkg --print-architecture)
 libdir=usr/lib/$multiarch
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+tree=$root tree_how="unpacked under"
+source "$(dirname "$0")/consumer_check.sh"
 
 for tool in cmake cpack dpkg-deb dpkg-shlibdeps file readelf pkg-config "$cc"; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
@@ -88,19 +88,6 @@ dpkg-deb -e "$(deb "$lib_pkg")" "$tmp/control"
   fail "shlibs: $(cat "$tmp/control/shlibs")"
 grep -q ldconfig "$tmp/control/postinst" || fail "$lib_pkg does not run ldconfig"
 echo "shlibs: $(cat "$tmp/control/shlibs")"
-
-# A consumer prints "VERSION PATH-OF-THE-SHARED-OBJECT".
-check_output() {
-  local what=$1 out=$2 got_version got_path
-  read -r got_version got_path <<<"$out"
-  [ "$got_version" = "$version" ] || fail "$what printed version '$got_version', expected '$version'"
-  got_path=$(realpath "$got_path")
-  case "$got_path" in
-    "$root"/*) ;;
-    *) fail "$what loaded $got_path, not the copy unpacked under $root" ;;
-  esac
-  echo "$what: $out"
-}
 
 step "the library and its development files unpacked into $root"
 for p in "$lib_pkg" libntpserver-dev; do dpkg-deb -x "$(deb "$p")" "$root"; done

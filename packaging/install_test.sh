@@ -21,25 +21,12 @@ trap 'rm -rf "$tmp"' EXIT
 prefix=$(realpath "$tmp")/prefix
 lib=$prefix/$libdir_rel
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+tree=$prefix tree_how="installed under"
+source "$(dirname "$0")/consumer_check.sh"
 
 for tool in cmake pkg-config readelf "$cc"; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
 done
-
-# A consumer prints "VERSION PATH-OF-THE-SHARED-OBJECT".
-check_output() {
-  local what=$1 out=$2 got_version got_path
-  read -r got_version got_path <<<"$out"
-  [ "$got_version" = "$version" ] || fail "$what printed version '$got_version', expected '$version'"
-  got_path=$(realpath "$got_path")
-  case "$got_path" in
-    "$prefix"/*) ;;
-    *) fail "$what loaded $got_path, not the copy installed under $prefix" ;;
-  esac
-  echo "$what: $out"
-}
 
 step "install into $prefix"
 # Named with a detour, as a person may type it: the files that name the
