@@ -88,14 +88,7 @@ class Chronyd:
 
     def __enter__(self):
         conf = self.dir.sub("chrony.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join(self.lines) + "\n" +
-                    f"port {self.port}\n"
-                    "bindaddress 127.0.0.1\n"
-                    "allow 127.0.0.1\n"
-                    "cmdport 0\n"
-                    f"bindcmdaddress {self.dir.sub('run/chronyd.sock')}\n"
-                    f"pidfile {self.dir.sub('chronyd.pid')}\n")
+        peers.write_server_conf(conf, self.dir, self.port, "\n".join(self.lines) + "\n")
         self.log = open(self.dir.sub("chronyd.log"), "w")
         self.proc = subprocess.Popen(peers.chronyd_command(conf, "-t", "120"),
                                      stdout=self.log, stderr=subprocess.STDOUT,

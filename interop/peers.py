@@ -171,6 +171,20 @@ def chronyd_command(conf, *options):
     return command + list(options)
 
 
+def write_server_conf(conf, workdir, port, head):
+    """A chrony.conf for a chronyd that serves 127.0.0.1:`port` and keeps its
+    sockets and pid file in `workdir` (a WorkDir): `head` (its source lines)
+    first."""
+    with open(conf, "w") as f:
+        f.write(head +
+                f"port {port}\n"
+                "bindaddress 127.0.0.1\n"
+                "allow 127.0.0.1\n"
+                "cmdport 0\n"
+                f"bindcmdaddress {workdir.sub('run/chronyd.sock')}\n"
+                f"pidfile {workdir.sub('chronyd.pid')}\n")
+
+
 def writable_dir(path):
     os.makedirs(path, exist_ok=True)
     user = chrony_user()
@@ -305,14 +319,7 @@ class ChronyServer:
             source = f"server 127.0.0.1 port {self.source_port} iburst minpoll -4 maxpoll -4\n"
         else:
             source = "local stratum 1\n"
-        with open(conf, "w") as f:
-            f.write(source +
-                    f"port {self.port}\n"
-                    "bindaddress 127.0.0.1\n"
-                    "allow 127.0.0.1\n"
-                    "cmdport 0\n"
-                    f"bindcmdaddress {self.dir.sub('run/chronyd.sock')}\n"
-                    f"pidfile {self.dir.sub('chronyd.pid')}\n")
+        write_server_conf(conf, self.dir, self.port, source)
         out = open(self.output, "w")
         # -t: it ends by itself even if this process dies without stopping it.
         self.proc = subprocess.Popen(chronyd_command(conf, "-t", "300"), stdout=out,
