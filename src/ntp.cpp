@@ -1,6 +1,5 @@
 #include "ntp.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -64,91 +63,9 @@ int g_up_port = 123;
 std::uint64_t g_up_generation = 0;
 std::atomic<int> g_sync_interval{64};
 
-// The sync picture, one atomic per field so that every load is whole; see
-// read_sync_state for how a reader gets all of them from one write.
-std::atomic<int> g_synced{0};
-std::atomic<std::int64_t> g_offset_frac{0};
-std::atomic<std::int64_t> g_up_delay_frac{0};
-std::atomic<int> g_up_stratum{0};
-std::atomic<std::uint32_t> g_up_refid{0};  // the four wire bytes, memcpy'd
-std::atomic<int> g_up_leap{0};
-std::atomic<std::uint32_t> g_up_root_delay{0};
-std::atomic<std::uint32_t> g_up_root_disp{0};
-std::atomic<int> g_up_precision{0};
-std::atomic<std::uint64_t> g_leap_until{0};
-std::atomic<std::uint64_t> g_last_sync_sec{0};
-std::atomic<std::uint64_t> g_last_sync_frac{0};
-std::atomic<std::int64_t> g_sync_steady_ns{0};
-std::atomic<std::int64_t> g_sync_raw_ns{0};
-std::atomic<std::int64_t> g_sync_width_ns{0};
-std::atomic<double> g_sync_rate{0.0};
-
-// Writers take the write mutex first and g_up_mutex, when they need it,
-// inside it: never the other way round.
-std::mutex g_sync_write_mutex;             // one writer at a time
-std::atomic<std::uint32_t> g_sync_seq{0};  // odd while a write is under way
-
-void begin_write() {
-  g_sync_write_mutex.lock();
-  g_sync_seq.fetch_add(1);
-}
-
-void end_write() {
-  g_sync_seq.fetch_add(1);
-  g_sync_write_mutex.unlock();
-}
-
-// One write section: readers that overlap it retry.
-class SyncWrite {
- public:
-  SyncWrite() { begin_write(); }
-  ~SyncWrite() { end_write(); }
-  SyncWrite(const SyncWrite&) = delete;
-  SyncWrite& operator=(const SyncWrite&) = delete;
-};
-
-// Inside a SyncWrite only: the one place that writes the picture's fields.
-void store_picture(const SyncSnapshot& s) {
-  g_synced.store(s.synced ? 1 : 0);
-  g_offset_frac.store(s.offset_frac);
-  g_up_delay_frac.store(s.up_delay_frac);
-  g_up_stratum.store(s.up_stratum);
-  std::uint32_t refid = 0;
-  std::memcpy(&refid, s.up_refid, 4);
-  g_up_refid.store(refid);
-  g_up_leap.store(s.up_leap);
-  g_up_root_delay.store(s.up_root_delay);
-  g_up_root_disp.store(s.up_root_disp);
-  g_up_precision.store(s.up_precision);
-  g_leap_until.store(s.leap_until);
-  g_last_sync_sec.store(s.last_sync.sec);
-  g_last_sync_frac.store(s.last_sync.frac);
-  g_sync_steady_ns.store(s.sync_clocks.steady_ns);
-  g_sync_raw_ns.store(s.sync_clocks.raw_ns);
-  g_sync_width_ns.store(s.sync_clocks.width_ns);
-  g_sync_rate.store(s.sync_rate);
-}
-
-SyncSnapshot load_picture() {
-  SyncSnapshot s;
-  s.synced = g_synced.load() != 0;
-  s.offset_frac = g_offset_frac.load();
-  s.up_delay_frac = g_up_delay_frac.load();
-  s.up_stratum = g_up_stratum.load();
-  const std::uint32_t refid = g_up_refid.load();
-  std::memcpy(s.up_refid, &refid, 4);
-  s.up_leap = g_up_leap.load();
-  s.up_root_delay = g_up_root_delay.load();
-  s.up_root_disp = g_up_root_disp.load();
-  s.up_precision = g_up_precision.load();
-  s.leap_until = g_leap_until.load();
-  s.last_sync = NtpTime{g_last_sync_sec.load(), g_last_sync_frac.load()};
-  // The reading's real time is last_sync itself: one value, kept once.
-  s.sync_clocks = ClockReading{s.last_sync, g_sync_steady_ns.load(), g_sync_raw_ns.load(),
-                               g_sync_width_ns.load()};
-  s.sync_rate = g_sync_rate.load();
-  return s;
-}
+// The sync picture as one whole. Writers take its write section first and
+// g_up_mutex, when they need it, inside it: never the other way round.
+SeqLock<SyncSnapshot> g_picture;
 
 }  // namespace
 
@@ -174,7 +91,7 @@ bool up_host_empty() {
 int sync_interval() { return g_sync_interval.load(); }
 
 void up_store(const char* host, int port, int interval) {
-  SyncWrite write;
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
     std::snprintf(g_up_host, kTextSize, "%s", host);
@@ -182,37 +99,37 @@ void up_store(const char* host, int port, int interval) {
     ++g_up_generation;
   }
   g_sync_interval.store(interval);
-  SyncSnapshot s = load_picture();
+  SyncSnapshot s = write.current();
   s.synced = false;
-  store_picture(s);
+  write.store(s);
 }
 
 void up_clear() {
-  SyncWrite write;
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
     g_up_host[0] = '\0';
     ++g_up_generation;
   }
-  SyncSnapshot s = load_picture();
+  SyncSnapshot s = write.current();
   s.synced = false;
   s.offset_frac = 0;
   s.up_stratum = 0;
   s.last_sync = {};
-  store_picture(s);
+  write.store(s);
 }
 
 bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
-  SyncWrite write;
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
   if (up_generation() != generation) return false;
-  store_picture(next);
+  write.store(next);
   return true;
 }
 
 bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next) {
-  SyncWrite write;
-  if (!(load_picture() == expected)) return false;
-  store_picture(next);
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
+  if (!(write.current() == expected)) return false;
+  write.store(next);
   return true;
 }
 
@@ -253,24 +170,9 @@ void note_clock_rate(const ClockReading& now) {
 
 double clock_rate() { return g_clock_rate.load(); }
 
-SyncReadersHeld::SyncReadersHeld() { begin_write(); }
-SyncReadersHeld::~SyncReadersHeld() { end_write(); }
+SyncReadersHeld::SyncReadersHeld() : write_(g_picture) {}
 
-// Sequentially consistent loads and stores throughout (plain loads on
-// x86-64): a reader that saw the same even count before and after its loads
-// saw no write in between.
-SyncSnapshot read_sync_state() {
-  for (unsigned spins = 0;; ++spins) {
-    const std::uint32_t before = g_sync_seq.load();
-    if ((before & 1u) == 0) {
-      const SyncSnapshot s = load_picture();
-      if (g_sync_seq.load() == before) return s;
-    }
-    // A writer holds the section only for a few stores; if it was
-    // preempted there, let it run.
-    if (spins >= 64) sched_yield();
-  }
-}
+SyncSnapshot read_sync_state() { return g_picture.load(); }
 
 // Messages are built outside the lock and copied in whole.
 static void publish_error(const char (&text)[kTextSize]) {

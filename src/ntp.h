@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "seqlock.h"
 #include "sync_state.h"
 
 namespace ntpserver {
@@ -93,9 +94,9 @@ bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next);
 class SyncReadersHeld {
  public:
   SyncReadersHeld();
-  ~SyncReadersHeld();
-  SyncReadersHeld(const SyncReadersHeld&) = delete;
-  SyncReadersHeld& operator=(const SyncReadersHeld&) = delete;
+
+ private:
+  SeqLock<SyncSnapshot>::Writer write_;
 };
 
 extern ThreadHandle g_sync_thread;

@@ -319,6 +319,7 @@ TEST(StatusStale, SyncGoneStaleKeepsTheLastMeasurement) {
   SyncSnapshot aged = read_sync_state();
   constexpr std::int64_t kAgeSec = 10 * 16 + 5;
   aged.last_sync.sec -= kAgeSec;
+  aged.sync_clocks.real.sec -= kAgeSec;
   aged.sync_clocks.steady_ns -= kAgeSec * 1'000'000'000;
   aged.sync_clocks.raw_ns -= kAgeSec * 1'000'000'000;
   ASSERT_TRUE(publish_sync(aged, up_generation()));
