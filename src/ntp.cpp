@@ -1,14 +1,13 @@
 #include "ntp.h"
 
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "ntpserver.h"
+#include "slew_rate.h"
 
 namespace ntpserver {
 
@@ -24,30 +23,6 @@ std::atomic<std::uint64_t> g_start_frac{0};
 
 ThreadHandle g_sync_thread;
 std::atomic<pid_t> g_owner_pid{0};
-
-bool start_thread(ThreadHandle& thread, void* (*entry)(void*)) {
-  // The new thread inherits the mask in force at its creation.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  thread.started = pthread_create(&thread.id, nullptr, entry, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread.started;
-}
-
-void join_thread(ThreadHandle& thread) {
-  if (!thread.started) return;
-  pthread_join(thread.id, nullptr);
-  thread.started = false;
-}
-
-std::mutex g_stop_mutex;
-std::condition_variable& stop_cv() {
-  alignas(std::condition_variable) static unsigned char storage[sizeof(std::condition_variable)];
-  static auto* const cv = new (storage) std::condition_variable;
-  return *cv;
-}
 
 namespace {
 std::mutex g_error_mutex;
@@ -135,37 +110,21 @@ bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next) {
 
 namespace {
 
-// The usual rate of the real-time clock against the raw oscillator, learnt
-// over segments of at least 4 s, each of which moves the estimate by its
-// share of an hour. A slew of a few minutes hardly moves it, so a sync in
-// the middle of one does not take the slew for the clock's normal rate,
-// while the slow changes of a host's frequency are followed. It starts at
-// 0, the raw oscillator's own rate.
-constexpr std::int64_t kRateSegmentNs = 4'000'000'000;
-constexpr double kRateHorizonNs = 3600e9;
-std::mutex g_rate_mutex;
-ClockReading g_rate_mark;  // where the current segment began
-bool g_rate_marked = false;
-std::atomic<double> g_clock_rate{0.0};
-// Raw time from which a reading may close a segment: readers before it
+// The one estimate of the clock's usual rate. Readers before its due time
 // return without the lock.
+std::mutex g_rate_mutex;
+SlewRate g_slew_rate;
 std::atomic<std::int64_t> g_rate_due_raw{INT64_MIN};
+std::atomic<double> g_clock_rate{0.0};
 
 }  // namespace
 
 void note_clock_rate(const ClockReading& now) {
   if (now.raw_ns < g_rate_due_raw.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(g_rate_mutex);
-  if (g_rate_marked) {
-    const std::int64_t span = now.raw_ns - g_rate_mark.raw_ns;
-    if (span < kRateSegmentNs) return;  // another thread closed it first
-    const double share = static_cast<double>(span) / kRateHorizonNs;
-    const double rate = g_clock_rate.load();
-    g_clock_rate.store(rate + (rate_between(g_rate_mark, now) - rate) * (share < 1.0 ? share : 1.0));
-  }
-  g_rate_mark = now;
-  g_rate_marked = true;
-  g_rate_due_raw.store(now.raw_ns + kRateSegmentNs, std::memory_order_relaxed);
+  g_slew_rate.note(now);
+  g_clock_rate.store(g_slew_rate.rate());
+  g_rate_due_raw.store(g_slew_rate.due_raw_ns(), std::memory_order_relaxed);
 }
 
 double clock_rate() { return g_clock_rate.load(); }

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <pthread.h>
 #include <sys/types.h>
 
 #include "seqlock.h"
+#include "threads.h"
 #include "sync_state.h"
 
 namespace ntpserver {
@@ -36,18 +34,6 @@ extern std::atomic<int> g_port;     // kept after stop; read by status reports
 // copies of the state but none of the threads, so a stop there must not
 // join or wake anything.
 extern std::atomic<pid_t> g_owner_pid;
-// A joinable thread with no destructor of its own: a host that exits with the
-// server still running simply ends, instead of aborting in a std::thread
-// destructor. Started and joined on the caller's thread only. Library
-// threads start with every signal blocked, so a host's handlers never run on
-// them and never interrupt their waits.
-struct ThreadHandle {
-  pthread_t id{};
-  bool started = false;
-};
-bool start_thread(ThreadHandle& thread, void* (*entry)(void*));
-void join_thread(ThreadHandle& thread);
-
 extern ThreadHandle g_thread;
 // Counters: incremented by the server thread, reset by start.
 extern std::atomic<std::uint32_t> g_requests;
@@ -106,14 +92,6 @@ extern ThreadHandle g_sync_thread;
 // segment of 4 s has passed), read when a sync records it. ----
 void note_clock_rate(const ClockReading& now);
 double clock_rate();
-
-// Wakes the background threads as soon as g_stop is set, so a stop does not
-// wait for a whole 250 ms tick. Only ever a shortcut: both threads also
-// re-test g_stop at least every 250 ms.
-// Never destroyed (it lives in static storage), so a host that exits with
-// the threads still running does not pull it from under them.
-extern std::mutex g_stop_mutex;
-std::condition_variable& stop_cv();
 
 // ---- Last-error text: written by the caller's thread and, through the
 // query, by the sync thread; every write and read is whole. ----

@@ -31,7 +31,7 @@
 #include "line_format.h"
 #include "probe.h"
 #include "reply_view.h"
-#include "sync.h"
+#include "sync_rules.h"
 #include "sync_events.h"
 #include "sync_reasons.h"
 #include "timestamp.h"

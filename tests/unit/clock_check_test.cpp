@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ntp.h"
+#include "slew_rate.h"
 #include "packet.h"
 #include "sync_state.h"
 #include "timestamp.h"
@@ -174,22 +174,23 @@ TEST(JudgeReply, DelayFromTheSteadyRoundTrip) {
 // The usual rate is learnt slowly: a slew of a few minutes hardly moves it,
 // an hour at a new rate mostly does. Fed as the threads feed it, a reading
 // every second.
-TEST(ClockRate, LearntOverAnHourNotFromASlew) {
-  EXPECT_EQ(clock_rate(), 0.0);
+TEST(SlewRate, LearntOverAnHourNotFromASlew) {
+  SlewRate learnt;
+  EXPECT_EQ(learnt.rate(), 0.0);
   double steady = 0;
   double raw = 0;
   auto run = [&](double seconds, double rate) {
     for (int i = 0; i < static_cast<int>(seconds); ++i) {
       steady += 1.0 + rate;
       raw += 1.0;
-      note_clock_rate(at(steady, steady, raw));
+      learnt.note(at(steady, steady, raw));
     }
   };
   run(120, 0.0005);  // two minutes at +500 ppm
-  EXPECT_GT(clock_rate(), 0.0);
-  EXPECT_LT(clock_rate(), 0.0005 * 120 / 3600 * 1.1);
+  EXPECT_GT(learnt.rate(), 0.0);
+  EXPECT_LT(learnt.rate(), 0.0005 * 120 / 3600 * 1.1);
   run(3 * 3600, 20e-6);  // three hours of a host's own +20 ppm
-  EXPECT_NEAR(clock_rate(), 20e-6, 2e-6);
+  EXPECT_NEAR(learnt.rate(), 20e-6, 2e-6);
 }
 
 }  // namespace
