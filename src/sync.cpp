@@ -67,11 +67,6 @@ void request_resync() {
   stop_cv().notify_all();
 }
 
-// Attempts that a step or a withdrawal starts come no closer together than
-// this, so that a clock stepped again and again cannot turn the thread into
-// a flood of requests to the upstream.
-constexpr std::int64_t kSoonestRetryNs = 2'000'000'000;
-
 }  // namespace
 
 ClockCheck withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now) {
@@ -116,38 +111,30 @@ SyncResult sync_with(const Upstream& up) {
 }
 
 void* sync_thread(void*) {
-  std::uint64_t due = 0;  // the first sync runs as soon as the thread starts
-  bool soon = false;      // a step or a withdrawal asks for an attempt before `due`
+  SyncSchedule schedule;
   ClockReading previous{};
   bool have_previous = false;
-  std::int64_t last_attempt_ns = 0;
-  bool attempted = false;
   while (g_stop.load() == 0) {
     // Read before the clocks, so that a sync stored after them always shows.
     const SyncSnapshot seen = read_sync_state();
     const ClockReading now = read_clocks();
     note_clock_rate(now);
-    if (withdraw_if_clock_moved(seen, now).verdict != ClockVerdict::steady) soon = true;
-    // A step between two ticks starts an attempt too, synchronised or not:
-    // the due time was taken from the clock before it.
-    if (have_previous && is_step(stepped_between(previous, now))) soon = true;
+    if (withdraw_if_clock_moved(seen, now).verdict != ClockVerdict::steady) schedule.ask_soon();
+    // A step between two ticks asks for an attempt too, synchronised or
+    // not: the due time was taken from the clock before it.
+    if (have_previous && is_step(stepped_between(previous, now))) schedule.ask_soon();
     previous = now;
     have_previous = true;
-    if (g_resync_wanted.exchange(false)) soon = true;
+    if (g_resync_wanted.exchange(false)) schedule.ask_soon();
     if (up_host_empty()) {
-      soon = false;
-    } else {
-      const bool spaced = !attempted || now.steady_ns - last_attempt_ns >= kSoonestRetryNs;
-      if (now.real.sec >= due || (soon && spaced)) {
-        soon = false;
-        attempted = true;
-        last_attempt_ns = now.steady_ns;
-        const SyncResult result = sync_once();
-        if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
-        // The step is behind us now: measure again.
-        if (result == SyncResult::stepped) soon = true;
-        due = read_clock().sec + static_cast<std::uint64_t>(sync_interval());
-      }
+      schedule.forget_soon();
+    } else if (schedule.attempt_now(now.real.sec, now.steady_ns)) {
+      schedule.start(now.steady_ns);
+      const SyncResult result = sync_once();
+      if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
+      // A step that spoiled the measurement is behind us now: measure again.
+      schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
+                      result == SyncResult::stepped);
     }
     std::unique_lock lock(g_stop_mutex);
     stop_cv().wait_for(lock, std::chrono::milliseconds(250),

@@ -1,5 +1,6 @@
-// The rules of the upstream setting and the stale rule, as values: pure, so
-// the library's sync thread and ntpserve's own driver apply the same ones.
+// The rules of the sync schedule, as values: the stored interval, when an
+// attempt is due, the spacing of attempts, and the stale rule. Pure, so the
+// library's sync thread and ntpserve's own driver follow the same ones.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,59 @@ constexpr int clamp_interval(int requested) {
   if (requested > 3600) return 3600;
   return requested;
 }
+
+// When to make the next attempt. The first comes at once and each next one
+// an interval after the last ends, on the clock the caller keeps the due
+// time on and in its units (the library's sync thread: whole seconds of the
+// real-time clock, compared unsigned). A step of the host clock, a
+// withdrawn sync or a measurement that a step spoiled asks for one sooner.
+// No two attempts ever come within 2 s of each other on the step-free
+// clock, due or not: a clock stepped again and again, forward past the due
+// time or anywhere else, cannot turn the syncs into a flood of requests to
+// the upstream.
+class SyncSchedule {
+ public:
+  static constexpr std::int64_t kSpacingNs = 2'000'000'000;
+
+  // Whether to attempt now, at `now` on the due clock and `steady_ns` on
+  // the step-free one.
+  bool attempt_now(std::uint64_t now, std::int64_t steady_ns) const {
+    return spaced(steady_ns) && (soon_ || now >= due_);
+  }
+  std::uint64_t due() const { return due_; }
+  // The step-free time from which the spacing allows an attempt.
+  std::int64_t spaced_from_ns() const {
+    return attempted_ ? last_attempt_ns_ + kSpacingNs : INT64_MIN;
+  }
+  bool soon() const { return soon_; }
+
+  // An attempt starts at `steady_ns`.
+  void start(std::int64_t steady_ns) {
+    attempted_ = true;
+    last_attempt_ns_ = steady_ns;
+    soon_ = false;
+  }
+  // It ended at `now`: the next one is due `interval` later, or as soon as
+  // allowed when a step spoiled this one.
+  void finish(std::uint64_t now, std::uint64_t interval, bool stepped) {
+    due_ = now + interval;
+    soon_ = stepped;
+  }
+  // A step or a withdrawal: measure again as soon as the spacing allows.
+  void ask_soon() { soon_ = true; }
+  // Nothing to measure (no upstream): what was asked is forgotten, the due
+  // time kept.
+  void forget_soon() { soon_ = false; }
+
+ private:
+  bool spaced(std::int64_t steady_ns) const {
+    return !attempted_ || steady_ns - last_attempt_ns_ >= kSpacingNs;
+  }
+
+  std::uint64_t due_ = 0;  // the first attempt comes at once
+  bool soon_ = false;
+  bool attempted_ = false;
+  std::int64_t last_attempt_ns_ = 0;
+};
 
 }  // namespace ntpserver

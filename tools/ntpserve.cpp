@@ -410,12 +410,24 @@ class SyncDriver {
   // does, never two attempts within 2 s.
   void run() {
     using std::chrono::steady_clock;
+    // The library's schedule, on the steady clock in milliseconds.
+    auto steady_ns = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 steady_clock::now().time_since_epoch())
+          .count();
+    };
+    auto steady_ms = [&] { return static_cast<std::uint64_t>(steady_ns() / 1'000'000); };
     ntpserve::SyncEvents events;
-    auto due = steady_clock::now();
-    auto last_attempt = due - kSoonestRetry;
+    ntpserver::SyncSchedule schedule;
     for (;;) {
       {
-        const auto tick = std::min(due, steady_clock::now() + std::chrono::milliseconds(250));
+        // Wakes for the attempt at its moment, and every 250 ms between.
+        const std::int64_t at_ns =
+            schedule.soon() ? schedule.spaced_from_ns()
+                            : static_cast<std::int64_t>(schedule.due()) * 1'000'000;
+        const auto at = steady_clock::time_point(std::chrono::nanoseconds(
+            std::max(at_ns, steady_ns())));
+        const auto tick = std::min(at, steady_clock::now() + std::chrono::milliseconds(250));
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, tick, [this] { return stopping_; })) return;
       }
@@ -428,15 +440,14 @@ class SyncDriver {
       for (const ntpserve::Event& e : withdrawn) {
         emit(ntpserve::event_line(e, up_.host, port_of_upstream(), json_, now_text()));
       }
-      if (!withdrawn.empty()) due = std::max(steady_clock::now(), last_attempt + kSoonestRetry);
-      if (steady_clock::now() < due) continue;
-      last_attempt = steady_clock::now();
+      if (!withdrawn.empty()) schedule.ask_soon();
+      if (!schedule.attempt_now(steady_ms(), steady_ns())) continue;
+      schedule.start(steady_ns());
       bool stepped = false;
       const int interval = attempt(events, &stepped);
       // A measurement that a step fell into is taken again soon: the step
       // is behind it now.
-      due = stepped ? last_attempt + kSoonestRetry
-                    : steady_clock::now() + std::chrono::seconds(interval);
+      schedule.finish(steady_ms(), static_cast<std::uint64_t>(interval) * 1000, stepped);
     }
   }
 
@@ -444,7 +455,6 @@ class SyncDriver {
     return static_cast<int>(json_number(sync_report(), "upstream_port"));
   }
 
-  static constexpr auto kSoonestRetry = std::chrono::seconds(2);
   static constexpr const char* kSteppedDuringSync =
       "the host clock was stepped during the sync - the measurement was not used";
 

@@ -1,0 +1,96 @@
+// When the next sync attempt comes, on fake times: the due clock (whole
+// seconds, which a step of the host clock moves) and the step-free clock
+// (which the 2 s spacing is kept on) are set apart for each moment.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "sync_rules.h"
+
+namespace ntpserver {
+namespace {
+
+// One moment of a scenario: the two clocks, what happens, and whether an
+// attempt starts then.
+enum class Op { look, ask_soon, forget_soon };
+struct Moment {
+  std::uint64_t due_clock;  // s
+  double steady;            // s
+  Op op;
+  bool attempts;
+};
+
+struct Scenario {
+  const char* name;
+  int interval;
+  bool stepped_results;  // every attempt ends spoiled by a step
+  std::vector<Moment> moments;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class Schedule : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Schedule, AttemptsComeWhenTheyAreDueAndNeverWithin2s) {
+  const Scenario& sc = GetParam();
+  SyncSchedule schedule;
+  int i = 0;
+  for (const Moment& m : sc.moments) {
+    const auto steady_ns = static_cast<std::int64_t>(m.steady * 1e9);
+    if (m.op == Op::ask_soon) schedule.ask_soon();
+    if (m.op == Op::forget_soon) schedule.forget_soon();
+    const bool now = schedule.attempt_now(m.due_clock, steady_ns);
+    EXPECT_EQ(now, m.attempts) << "moment " << i << " (due clock " << m.due_clock
+                               << " s, steady " << m.steady << " s)";
+    if (now) {
+      schedule.start(steady_ns);
+      schedule.finish(m.due_clock, static_cast<std::uint64_t>(sc.interval), sc.stepped_results);
+    }
+    ++i;
+  }
+}
+
+const Scenario kScenarios[] = {
+    {"first_at_once_then_one_interval_later", 64, false,
+     {{1000, 0, Op::look, true},
+      {1001, 1, Op::look, false},
+      {1063, 63, Op::look, false},
+      {1064, 64, Op::look, true},
+      {1065, 65, Op::look, false}}},
+    {"a_step_asks_at_once_once_spaced", 64, false,
+     {{1000, 0, Op::look, true},
+      {1001, 1, Op::ask_soon, false},  // within 2 s of the last attempt
+      {1001, 1.99, Op::look, false},
+      {1002, 2.0, Op::look, true},
+      {1003, 3, Op::look, false}}},  // asked once, answered once
+    {"a_spoiled_measurement_is_taken_again_2s_later", 64, true,
+     {{1000, 0, Op::look, true}, {1001, 1.5, Op::look, false}, {1002, 2.0, Op::look, true}}},
+    // A forward step past the due time makes the attempt due at once;
+    // stepped again and again, the attempts still keep 2 s apart.
+    {"forward_steps_past_the_due_time_keep_the_spacing", 16, false,
+     {{1000, 0, Op::look, true},
+      {1100, 0.3, Op::look, false},
+      {1200, 0.6, Op::look, false},
+      {1300, 1.9, Op::look, false},
+      {1400, 2.0, Op::look, true},
+      {1500, 2.3, Op::look, false},
+      {1600, 4.0, Op::look, true}}},
+    {"a_backward_step_moves_the_due_time_with_the_clock", 64, false,
+     {{1000, 0, Op::look, true},
+      {900, 10, Op::look, false},
+      {1063, 173, Op::look, false},
+      {1064, 174, Op::look, true}}},
+    {"without_an_upstream_what_was_asked_is_forgotten", 64, false,
+     {{1000, 0, Op::look, true},
+      {1001, 1, Op::ask_soon, false},
+      {1001, 1.5, Op::forget_soon, false},
+      {1003, 3, Op::look, false},
+      {1064, 64, Op::look, true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Schedule, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ntpserver
