@@ -34,21 +34,25 @@ SyncSnapshot synced_snapshot(std::int64_t offset) {
   s.up_precision = -23;
   s.up_delay_frac = ntpserver::kFixedOneSecond / 5000;
   s.last_sync = NtpTime{3900000000ULL, 0};
+  s.anchor = ntpserver::ntp_shift(s.last_sync, offset);
+  s.anchor_raw_ns = 5'000'000'000'000;
+  s.rate = -3.2e-5;
+  s.rate_bound = 2e-7;
   return s;
 }
 
 void run_build(benchmark::State& state, const SyncSnapshot& sync) {
   const Request request;
   ntpserver::Packet reply;
-  NtpTime now{3900000123ULL, 0x12345678u};
+  ntpserver::ReplyClocks at{NtpTime{3900000123ULL, 0x12345678u}, 5'123'000'000'000, 0.0};
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(now);
-    ntpserver::build_reply(request.bytes, now, now, sync, ntpserver::SinceSync{now, 1, 0}, started,
-                           reply);
+    benchmark::DoNotOptimize(at);
+    ntpserver::build_reply(request.bytes, at.real, at, sync, started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
-    ++now.frac;
+    ++at.real.frac;
+    ++at.raw_ns;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -75,9 +79,9 @@ void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     const SyncSnapshot sync = ntpserver::read_sync_state();
     const ntpserver::ClockReading now = ntpserver::read_clocks();
-    const ntpserver::ClockCheck check = ntpserver::check_clock(sync, now);
-    ntpserver::build_reply(request.bytes, now.real, ntpserver::read_clock(), sync, check.since,
-                           started, reply);
+    benchmark::DoNotOptimize(ntpserver::check_clock(sync, now));
+    ntpserver::build_reply(request.bytes, now.real, ntpserver::read_reply_clocks(), sync, started,
+                           reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
   }
@@ -89,6 +93,12 @@ void BM_ReadClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_clock());
 }
 BENCHMARK(BM_ReadClock);
+
+// The two clocks every reply reads right before its send.
+void BM_ReadReplyClocks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_reply_clocks());
+}
+BENCHMARK(BM_ReadReplyClocks);
 
 // The three clocks, bracketed: the cost of one look at the host clock.
 void BM_ReadClocks(benchmark::State& state) {

@@ -1,14 +1,17 @@
 // Any request bytes against any sync state: only a 48-byte client request is
 // answered, and the answer is always a well-formed server reply to it that
-// serves the two readings moved by the offset, claims no reference time
-// after its transmit time, and carries the leap warning only before the
-// end of its month.
+// serves the picture's time at the reply's raw reading, a receive time no
+// later than that, claims no reference time after its transmit time,
+// charges the age at the served rate's bound, and carries the leap warning
+// only before the end of its month.
 //
 // Input: a 95-byte state header (missing bytes read as 0), then the request.
-//   [0]      bit 0: synchronised; bits 1-2: the upstream's leap indicator % 3
+//   [0]      bit 0: synchronised; bits 1-2: the upstream's leap indicator % 3;
+//            bits 3-7: the real-time clock's recent slew, signed, in 1 %
 //   [1]      upstream stratum: 1 + (byte % 15), what a good sync stores
 //   [2..5]   upstream reference ID
-//   [6..13]  offset, a signed count of 2^-32 s
+//   [6..13]  offset, a signed count of 2^-32 s; the upstream's time at the
+//            sync is the last sync's time moved by it
 //   [14..21] arrival of the request, NTP-era seconds   [22..25] its fraction
 //   [26..33] start time, NTP-era seconds               [34..37] its fraction
 //   [38..45] time of the last good sync                [46..49] its fraction
@@ -16,8 +19,9 @@
 //   [54..57] upstream root delay   [58..61] upstream root dispersion
 //   [62]     upstream precision    [63..70] measured delay, 2^-32 s
 //   [71..78] served NTP seconds at which the leap warning ends
-//   [79..86] age of the sync on the steady clock, signed 2^-32 s
-//   [87..94] what a slew moved the clock since, 2^-32 s
+//   [79..86] raw clock at the transmit minus at the sync, signed ns
+//   [87..90] the served rate, signed, in 10^-12
+//   [91..94] the bound of that rate, in 10^-12
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +38,14 @@ namespace {
 using namespace ntpserver;
 
 constexpr std::size_t kHeader = 95;
+constexpr std::int64_t kRawAtSync = 1'000'000'000'000'000;
 
 std::uint64_t load_u64(const std::uint8_t* p) {
   return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+
+long double seconds(NtpTime t) {
+  return static_cast<long double>(t.sec) + static_cast<long double>(t.frac) / 4294967296.0L;
 }
 
 void require(bool ok) {
@@ -70,7 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sync.up_precision = static_cast<std::int8_t>(h[62]);
   sync.up_delay_frac = static_cast<std::int64_t>(load_u64(h + 63));
   sync.leap_until = load_u64(h + 71);
-  const SinceSync since{received, static_cast<std::int64_t>(load_u64(h + 79)), load_u64(h + 87)};
+  sync.anchor = ntp_shift(sync.last_sync, sync.offset_frac);
+  sync.anchor_raw_ns = kRawAtSync;
+  const auto age_ns = static_cast<std::int64_t>(load_u64(h + 79));
+  sync.rate = static_cast<double>(static_cast<std::int32_t>(load_be32(h + 87))) * 1e-12;
+  sync.rate_bound = static_cast<double>(load_be32(h + 91)) * 1e-12;
+  const int slew_percent = static_cast<std::int8_t>(static_cast<std::uint8_t>(h[0] & 0xF8)) >> 3;
+  const std::int64_t raw_tx =
+      age_ns > INT64_MAX - kRawAtSync ? INT64_MAX : kRawAtSync + age_ns;
+  const ReplyClocks at{transmit, raw_tx, slew_percent * 0.01};
 
   const bool answerable = request_is_answerable(std::span<const std::uint8_t>(request.get(), length));
   require(answerable == (length == 48 && (data[kHeader] & 7) == 3));
@@ -79,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reply in a heap block of its own too, so that a write past it is
   // caught.
   auto reply = std::make_unique<std::uint8_t[]>(kPacketSize);
-  build_reply(PacketBytes(request.get(), kPacketSize), received, transmit, sync, since, started,
+  build_reply(PacketBytes(request.get(), kPacketSize), received, at, sync, started,
               std::span<std::uint8_t, kPacketSize>(reply.get(), kPacketSize));
   const std::uint8_t* r = reply.get();
   const std::uint64_t wire_receive = load_u64(r + kOffReceive);
@@ -107,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const NtpTime served = ntp_shift(transmit, sync.offset_frac);
+  const NtpTime served = served_at(sync, raw_tx);
   require(r[0] >> 6 == (served.sec < sync.leap_until ? sync.up_leap : 0));
   require(r[kOffStratum] >= 2 && r[kOffStratum] <= 15);
   require(r[kOffStratum] == (sync.up_stratum + 1 > 15 ? 15 : sync.up_stratum + 1));
@@ -120,27 +137,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(root_delay >= (sync.up_root_delay < 0x00100000u ? sync.up_root_delay : 0x00100000u));
   require(root_disp >= (sync.up_root_disp < 0x00100000u ? sync.up_root_disp : 0x00100000u));
   require(root_disp >= 1);  // our own precision at least
-  // The drift is covered whole, up to the cap.
-  const std::uint64_t drift_short = (since.drift >> 16) < 0x00100000u ? since.drift >> 16 : 0x00100000u;
-  require(root_disp >= drift_short);
-  // No reference time after the transmit time (in 32.32 fixed point, exact
-  // where the wire's era is the served time's).
+  // The age is charged at 15 ppm and at the rate's bound, up to the cap.
+  if (age_ns > 0) {
+    const long double charged = static_cast<long double>(age_ns) * 1e-9L *
+                                (15e-6L + static_cast<long double>(sync.rate_bound));
+    const long double capped = charged < 16.0L ? charged : 16.0L;
+    require(static_cast<long double>(root_disp) / 65536.0L >= capped * 0.999999L);
+  }
+  // No receive time, and no reference time, after the transmit time (in
+  // 32.32 fixed point, exact where the wire's era is the served time's).
   if (served.sec < (std::uint64_t{1} << 32)) {
+    require(wire_receive <= wire_transmit);
     require(load_u64(r + kOffRefTime) <= wire_transmit);
   }
-  // Where the shift neither clamps at zero nor saturates, both readings
-  // move alike: the wire keeps their distance exactly. Checked with long
-  // doubles, independently of the integer path.
-  const long double r_served = static_cast<long double>(received.sec) +
-                               static_cast<long double>(received.frac) / 4294967296.0L +
-                               static_cast<long double>(sync.offset_frac) / 4294967296.0L;
-  if (r_served > 1.0L && r_served < 1.8e19L) {
-    require(wire_transmit - wire_receive == held);
-    const auto expect = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r_served));
-    const std::uint32_t diff = load_be32(r + kOffReceive) - expect;
-    require(diff == 0 || diff == 1 || diff == 0xFFFFFFFFu);
-  } else if (r_served < -1.0L) {
-    require(wire_receive == 0);
+  // The transmit time is the picture's at the raw reading: checked with
+  // long doubles, independently of the integer path, where nothing clamps.
+  const long double expect_tx = seconds(sync.anchor) +
+                                static_cast<long double>(age_ns) * 1e-9L *
+                                    (1.0L + static_cast<long double>(sync.rate));
+  if (ntp_fixed(sync.anchor) > 0 && expect_tx > 1.0L && expect_tx < 1.8e19L &&
+      age_ns > -2'000'000'000'000'000'000 && age_ns < 2'000'000'000'000'000'000) {
+    const long double got = seconds(served);
+    require(std::fabs(got - expect_tx) < 1e-6L + std::fabs(expect_tx) * 1e-18L);
+    require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(served.sec));
+  } else if (expect_tx < -1.0L) {
+    require(wire_transmit == 0 && wire_receive == 0);
   }
   return 0;
 }

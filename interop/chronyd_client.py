@@ -14,6 +14,8 @@ from peers import expect, log  # noqa: E402
 
 OFFSET_LIMIT = 0.005  # seconds; client and upstream read the same host clock
 SHORT = 1 / 65536     # one unit of the wire's root fields
+# What the served rate may be off before a second sync measured it.
+UNMEASURED_RATE = 1e-3
 PHI = 15e-6           # dispersion gained per second
 OUR_PRECISION = 2.0 ** -20
 
@@ -88,13 +90,15 @@ def announced_leap_second(lib, port):
 def check_roots(f, up, delay, age):
     """Root delay: the upstream's plus our round trip. Root dispersion: the
     upstream's plus both precisions, plus 15 ppm of the round trip and of the
-    sync's age; each rounded up to the wire's unit, so one unit of slack."""
+    sync's age, and, until a second sync has measured the rate of a host's
+    oscillator that nothing disciplines, up to 1000 ppm of the age more; each
+    rounded up to the wire's unit, so one unit of slack."""
     want_delay = up["root_delay"] + delay
     expect(abs(f["root_delay"] - want_delay) <= 2 * SHORT,
            f"root delay {f['root_delay']:.6f} s, want {want_delay:.6f} s "
            f"(upstream {up['root_delay']:.6f} + round trip {delay:.6f})")
     floor = up["root_disp"] + OUR_PRECISION + 2.0 ** up["precision"]
-    ceiling = floor + PHI * (delay + age) + 2 * SHORT
+    ceiling = floor + PHI * (delay + age) + UNMEASURED_RATE * age + 2 * SHORT
     expect(floor - SHORT <= f["root_disp"] <= ceiling,
            f"root dispersion {f['root_disp']:.6f} s, want {floor:.6f} to {ceiling:.6f} s")
 

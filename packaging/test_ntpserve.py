@@ -669,8 +669,10 @@ class SyncReportTest(unittest.TestCase):
         self.assertIsNotNone(summary, server.read[-1])
         self.assertLessEqual(int(summary.group(1)), 3)
         # The upstream's 250 ms, plus the error of the measurement and 15 ppm
-        # of the sync's age.
-        self.assertTrue(250.0 < float(summary.group(2)) < 251.0, summary.group(2))
+        # of the sync's age, and up to 1000 ppm of it more until a second
+        # sync has measured the rate of a host's oscillator that nothing
+        # disciplines.
+        self.assertTrue(250.0 < float(summary.group(2)) < 254.1, summary.group(2))
 
         server = self.start("--port", str(udp_port()), "--upstream", where, "--json")
         server.line_with('"synchronised"')
@@ -681,7 +683,7 @@ class SyncReportTest(unittest.TestCase):
         self.assertEqual((report["stats"]["synced"], report["sync"]["refid"],
                           report["sync"]["upstream_port"]), (1, "GPS", up.port))
         self.assertIn(report["last_sync_age_s"], (1, 2, 3))
-        self.assertTrue(250.0 < report["root_dispersion_ms"] < 251.0, report)
+        self.assertTrue(250.0 < report["root_dispersion_ms"] < 254.1, report)
         code, out, _ = server.finish()
         stopped = json.loads(out.splitlines()[-1])
         self.assertEqual((code, stopped["event"], stopped["sync"]["synced"]), (0, "stopped", 1))

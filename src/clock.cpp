@@ -1,5 +1,8 @@
 #include "clock.h"
 
+#include <sys/timex.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -54,6 +57,33 @@ ClockReading read_clocks() {
     if (width <= kWideBracketNs) break;
   }
   return best;
+}
+
+ReplyClocks read_reply_clocks() {
+  ReplyClocks at;
+  at.real = ntp_from_timespec(read_raw(CLOCK_REALTIME));
+  at.raw_ns = ns_of(read_raw(CLOCK_MONOTONIC_RAW));
+  return at;
+}
+
+KernelClock read_kernel_clock() {
+  if (const ClockSource* source = g_clock_source.load(std::memory_order_acquire)) {
+    return source->kernel != nullptr ? source->kernel() : KernelClock{};
+  }
+  timex tx{};
+  tx.modes = 0;  // read only: nothing is set
+  if (ntp_adjtime(&tx) < 0) return {};
+  KernelClock k;
+  // A kernel's maximum error grows by 500 us a second once nothing updates
+  // it; within 100 ms, something did, lately.
+  constexpr long kSmallMaxErrorUs = 100'000;
+  k.disciplined = (tx.status & STA_UNSYNC) == 0 && tx.maxerror <= kSmallMaxErrorUs;
+  // The tick (us per 1/USER_HZ s) and the frequency (ppm, 16-bit fraction).
+  const long hz = sysconf(_SC_CLK_TCK);
+  const double nominal_tick = hz > 0 ? 1e6 / static_cast<double>(hz) : 10000.0;
+  k.rate = (static_cast<double>(tx.tick) - nominal_tick) / nominal_tick +
+           static_cast<double>(tx.freq) / 65536.0 * 1e-6;
+  return k;
 }
 
 void use_clock_source(const ClockSource* source) {

@@ -24,13 +24,30 @@ NtpTime kernel_stamp(const timespec& stamp);
 // its width recorded so that no judgement mistakes the delay for a step.
 ClockReading read_clocks();
 
+// The two clocks a reply is built from, right before its send: the
+// real-time clock, then the raw one, which the served time runs on.
+ReplyClocks read_reply_clocks();
+
+// What the kernel says of the host's clock (read-only: modes 0): whether
+// something disciplines it (synchronised, with a small maximum error),
+// and the frequency correction it applies to the steady clock against the
+// raw one. Anything it cannot tell counts as undisciplined.
+struct KernelClock {
+  bool disciplined = false;
+  double rate = 0.0;
+};
+KernelClock read_kernel_clock();
+
 // Where the readings come from: the system's clocks, or a test double that
 // moves this process's clocks alone. `read` is clock_gettime for
 // CLOCK_REALTIME, CLOCK_MONOTONIC and CLOCK_MONOTONIC_RAW; `stamp` turns a
-// kernel stamp of the system's real-time clock into one of the source's.
+// kernel stamp of the system's real-time clock into one of the source's;
+// `kernel` says what the kernel would say of the source's clock (none: a
+// clock that nothing disciplines).
 struct ClockSource {
   timespec (*read)(clockid_t clock);
   timespec (*stamp)(const timespec& kernel);
+  KernelClock (*kernel)();
 };
 // Null puts the system's clocks back. The source must outlive its use.
 void use_clock_source(const ClockSource* source);

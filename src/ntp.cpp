@@ -41,6 +41,9 @@ std::atomic<int> g_sync_interval{64};
 // The sync picture as one whole. Writers take its write section first and
 // g_up_mutex, when they need it, inside it: never the other way round.
 SeqLock<SyncSnapshot> g_picture;
+// The fit of the oscillator's rate: only ever touched inside a write
+// section of the picture, so that it always belongs to the picture stored.
+FrequencyFit g_fit;
 
 }  // namespace
 
@@ -73,6 +76,7 @@ void up_store(const char* host, int port, int interval) {
     g_up_port = port;
     ++g_up_generation;
   }
+  g_fit.clear();
   g_sync_interval.store(interval);
   SyncSnapshot s = write.current();
   s.synced = false;
@@ -86,6 +90,7 @@ void up_clear() {
     g_up_host[0] = '\0';
     ++g_up_generation;
   }
+  g_fit.clear();
   SyncSnapshot s = write.current();
   s.synced = false;
   s.offset_frac = 0;
@@ -101,10 +106,26 @@ bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
   return true;
 }
 
-bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next) {
+bool publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
+                  std::uint64_t generation) {
   SeqLock<SyncSnapshot>::Writer write(g_picture);
-  if (!(write.current() == expected)) return false;
-  write.store(next);
+  if (up_generation() != generation) return false;
+  g_fit.add(point);
+  const ServedRate served = choose_rate(g_fit.estimate(), prior);
+  SyncSnapshot s = next;
+  s.rate = served.rate;
+  s.rate_bound = served.bound;
+  write.store(s);
+  return true;
+}
+
+bool withdraw_sync(const SyncSnapshot& seen) {
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
+  if (!(write.current() == seen)) return false;
+  SyncSnapshot withdrawn = seen;
+  withdrawn.synced = false;
+  write.store(withdrawn);
+  g_fit.clear();
   return true;
 }
 

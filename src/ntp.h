@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "frequency.h"
 #include "seqlock.h"
 #include "threads.h"
 #include "sync_state.h"
@@ -70,11 +71,19 @@ void up_clear();  // also forgets the offset, stratum and time of the last sync
 // I/O.
 SyncSnapshot read_sync_state();
 // The ways to change it, each with the whole new picture. publish_sync
-// stores `next` unless the upstream has been set or cleared since
-// `generation`; replace_sync stores it only if the picture is still
-// `expected`. Both say whether they stored it.
+// stores the picture of a good sync unless the upstream has been set or
+// cleared since `generation`: its point joins the fit of the oscillator's
+// rate, and the picture serves the rate chosen from that fit and `prior`.
+// withdraw_sync ends the synchronised state of `seen` (after a step, a slew
+// too large, or gone stale), only if the picture is still `seen`, and drops
+// the fit with it, as setting or clearing the upstream does. Both say
+// whether they stored anything.
+bool publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
+                  std::uint64_t generation);
+bool withdraw_sync(const SyncSnapshot& seen);
+// Stores `next` as it stands, rate and all, and leaves the fit alone: for
+// tests that set up a picture through the state.
 bool publish_sync(const SyncSnapshot& next, std::uint64_t generation);
-bool replace_sync(const SyncSnapshot& expected, const SyncSnapshot& next);
 // Holds every reader of the picture off while it lives, and changes
 // nothing: for tests that need the server thread to wait at a known point.
 class SyncReadersHeld {

@@ -1,5 +1,6 @@
 #include "packet.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -53,17 +54,44 @@ std::uint32_t root_delay_short(const SyncSnapshot& sync) {
       saturated_sum(std::uint64_t{sync.up_root_delay} << 16, delay_fixed(sync)));
 }
 
-std::uint32_t root_dispersion_short(const SyncSnapshot& sync, const SinceSync& since) {
+namespace {
+
+// What `rate` seconds per second costs over `age` (units of 2^-32 s),
+// rounded up and saturated.
+std::uint64_t rate_of(double rate, std::int64_t age) {
+  if (age <= 0 || !(rate > 0)) return 0;
+  const double v = std::ceil(rate * static_cast<double>(age));
+  return v >= static_cast<double>(kFixedSixteenSeconds) ? kFixedSixteenSeconds
+                                                        : static_cast<std::uint64_t>(v);
+}
+
+// The served receive time of a request whose stamp lies `before` (2^-32 s
+// of the real-time clock) before the reply's transmit: as far back from
+// the served transmit time on the served clock, which runs at 1 + rate
+// against the raw one while the real-time clock lately ran at 1 + slew.
+NtpTime served_receive(const SyncSnapshot& sync, NtpTime transmit, std::int64_t before,
+                       double slew) {
+  if (before <= 0) return transmit;
+  const double back = static_cast<double>(before) * ((1.0 + sync.rate) / (1.0 + slew));
+  return ntp_shift(transmit, back < 9e18 ? -std::llround(back) : INT64_MIN);
+}
+
+}  // namespace
+
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, std::int64_t age_ns) {
   // The measurement's own error: the precision of both clocks and the
-  // frequency error over the round trip.
+  // frequency error over the round trip, and what the pairing of its
+  // readings leaves unknown.
   std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
                                   power_of_two(kPrecision));
   d = saturated_sum(d, power_of_two(sync.up_precision));
   d = saturated_sum(d, phi_of(sync.up_delay_frac));
-  // Then what the clock may have gained or lost since: the frequency error
-  // over the age, and whatever a slew has moved it.
-  d = saturated_sum(d, phi_of(since.age));
-  d = saturated_sum(d, since.drift);
+  d = saturated_sum(d, sync.anchor_disp);
+  // Then what the served time may have gained or lost since: the frequency
+  // error over the age, and what the rate it is served at may be off.
+  const std::int64_t age = fixed_from_ns(age_ns);
+  d = saturated_sum(d, phi_of(age));
+  d = saturated_sum(d, rate_of(sync.rate_bound, age));
   return short_rounded_up(d);
 }
 
@@ -71,26 +99,30 @@ int served_leap(const SyncSnapshot& sync, NtpTime served) {
   return served.sec < sync.leap_until ? (sync.up_leap & 3) : 0;
 }
 
-void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                 const SyncSnapshot& sync, const SinceSync& since, NtpTime started,
+void build_reply(PacketBytes request, NtpTime received, const ReplyClocks& at,
+                 const SyncSnapshot& sync, NtpTime started,
                  std::span<std::uint8_t, kPacketSize> reply) {
   std::memset(reply.data(), 0, kPacketSize);
   NtpTime reference = started;
+  NtpTime transmit = at.real;
   if (sync.synced) {
-    received = ntp_shift(received, sync.offset_frac);
-    // The served time of the last good sync.
-    if (sync.last_sync.sec != 0) reference = ntp_shift(sync.last_sync, sync.offset_frac);
+    transmit = served_at(sync, at.raw_ns);
+    received = served_receive(sync, transmit, ntp_difference(at.real, received), at.slew);
+    // The upstream's time at the last good sync.
+    if (sync.last_sync.sec != 0) reference = sync.anchor;
     store_be32(reply.data() + kOffRootDelay, root_delay_short(sync));
     store_be32(reply.data() + kOffRootDispersion,
-               root_dispersion_short(sync, since_at(since, transmit)));
+               root_dispersion_short(sync, at.raw_ns - sync.anchor_raw_ns));
     std::memcpy(reply.data() + kOffRefId, sync.up_refid, 4);
-    transmit = ntp_shift(transmit, sync.offset_frac);
     reply[kOffLiVnMode] =
         static_cast<std::uint8_t>(served_leap(sync, transmit) << 6 | kByteServerSynced);
   } else {
     reply[kOffLiVnMode] = kByteServerUnsynced;
     std::memcpy(reply.data() + kOffRefId, "ZELM", 4);
   }
+  // A request never arrives after its reply leaves: a stamp from before a
+  // backward step of the host clock would otherwise claim so.
+  if (ntp_fixed(received) > ntp_fixed(transmit)) received = transmit;
   // A clock set after the reply left would be a lie: a host clock stepped
   // back past the sync or the start would otherwise claim one.
   if (ntp_fixed(reference) > ntp_fixed(transmit)) reference = transmit;
@@ -155,6 +187,8 @@ Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4, std::int64_t 
   m.root_delay = load_be32(reply.data() + kOffRootDelay);
   m.root_disp = load_be32(reply.data() + kOffRootDispersion);
   m.precision = static_cast<std::int8_t>(reply[kOffPrecision]);
+  m.t2 = t2;
+  m.t3 = t3;
   return m;
 }
 

@@ -63,28 +63,31 @@ inline constexpr std::uint32_t kMaxRootShort = 16u << 16;
 
 // Root delay and root dispersion of a synchronised reply, in NTP short
 // format (16.16 seconds), rounded up and capped at 16 s: the upstream's own
-// plus what our measurement adds, the dispersion growing with the age of the
-// sync on the steady clock and with what a slew has moved the clock since
-// (`since`, as at the moment the reply leaves).
+// plus what our measurement adds, the dispersion growing with the age of
+// the sync on the raw clock (`age_ns`, at the moment the reply leaves): the
+// frequency error every clock is allowed, and what the served rate may be
+// off.
 std::uint32_t root_delay_short(const SyncSnapshot& sync);
-std::uint32_t root_dispersion_short(const SyncSnapshot& sync, const SinceSync& since);
+std::uint32_t root_dispersion_short(const SyncSnapshot& sync, std::int64_t age_ns);
 
 // The leap indicator a synchronised reply carries when it serves `served`:
 // the upstream's warning until the end of the month of the sync that
 // brought it, 0 from then on.
 int served_leap(const SyncSnapshot& sync, NtpTime served);
 
-// Fills `reply` with the reply to `request`. `received` is the request's
-// arrival and `transmit` the moment the reply leaves, both on the local
-// clock; a synchronised reply shifts both by the measured offset. `since`
-// is what the host clock did since the sync, read shortly before
-// `transmit` (check_clock). `started` is the reference time while never
-// synchronised; no reference time is ever later than the transmit time.
+// Fills `reply` with the reply to `request`. `received` is the kernel's
+// stamp of the request's arrival on the host's real-time clock; `at` holds
+// the clocks read right before the reply leaves. Unsynchronised, the reply
+// carries the host's clock itself. Synchronised, it serves the picture's
+// time at the raw reading, and the receive time as long before that as the
+// real-time clock says the request came, each on the served clock. No
+// receive time is later than the transmit time, and no reference time
+// either; `started` is the reference time while never synchronised.
 // Written in place rather than returned: the transmit time is already
 // read, and a copy of the packet on its way to the send would only delay
 // it.
-void build_reply(PacketBytes request, NtpTime received, NtpTime transmit,
-                 const SyncSnapshot& sync, const SinceSync& since, NtpTime started,
+void build_reply(PacketBytes request, NtpTime received, const ReplyClocks& at,
+                 const SyncSnapshot& sync, NtpTime started,
                  std::span<std::uint8_t, kPacketSize> reply);
 
 // ---- The client's side ----
@@ -122,14 +125,15 @@ struct Measurement {
   std::uint32_t root_delay = 0;  // the upstream's, NTP short format
   std::uint32_t root_disp = 0;
   int precision = 0;
+  NtpTime t2{}, t3{};  // the upstream's receive and transmit times, in T1's era
 };
 
 // Judges an upstream reply to a request sent at t1, the transmit timestamp
 // it carried, and received at t4. Rejects LI 3, strata outside 1..15, modes
 // other than 4 and 5, an origin other than t1 on the wire, and offsets
 // beyond 1000 s either way, and says which rule refused it. `round_trip`
-// is T4 - T1 as a clock that steps never move measured it (units of
-// 2^-32 s), which the delay is taken from; without it, from t4 - t1.
+// is T4 - T1 as a clock that steps and slews never move measured it (units
+// of 2^-32 s), which the delay is taken from; without it, from t4 - t1.
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4, std::int64_t round_trip);
 Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4);
 

@@ -15,6 +15,7 @@
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
+#include "stamps.h"
 #include "sync.h"
 #include "timestamp.h"
 
@@ -79,22 +80,66 @@ NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
   return fallback;
 }
 
+// The host's clocks as the server thread last read them, kept from one
+// batch to the next: a step between two readings tells which stamps still
+// queued are of the clock before it, and the rate of the steady clock
+// against the raw one over the last tens of milliseconds carries a receive
+// stamp over to the raw clock.
+struct ServerClocks {
+  static constexpr std::int64_t kSlewSpanNs = 20'000'000;
+  ClockReading previous{};
+  bool have_previous = false;
+  ClockReading slew_mark{};
+  double slew = 0.0;
+  StampRepair repair;
+
+  void observe(const ClockReading& now) {
+    if (have_previous) {
+      const std::int64_t stepped = stepped_between(previous, now);
+      if (stepped != 0) {
+        repair.stepped(previous.real, now.real, stepped, (previous.width_ns + now.width_ns) / 2);
+      }
+    } else {
+      slew_mark = now;
+    }
+    previous = now;
+    have_previous = true;
+    if (now.raw_ns - slew_mark.raw_ns >= kSlewSpanNs) {
+      slew = rate_between(slew_mark, now);
+      slew_mark = now;
+    }
+  }
+};
+
 // The picture that replies are built from, judged against the host's
 // clocks read just now: a step or too large a drift since the sync
 // withdraws it before any reply claims it.
 struct Serving {
   SyncSnapshot sync;
-  SinceSync since;  // `since.at` is the reading's real time
+  ClockReading check;
+  double slew = 0.0;
 };
 
-Serving serving_now() {
-  Serving s{read_sync_state(), {}};
-  const ClockReading now = read_clocks();
-  note_clock_rate(now);
-  const ClockCheck check = withdraw_if_clock_moved(s.sync, now);
-  if (check.verdict != ClockVerdict::steady) s.sync.synced = false;
-  s.since = check.since;
+Serving serving_now(ServerClocks& clocks) {
+  Serving s{read_sync_state(), read_clocks(), 0.0};
+  note_clock_rate(s.check);
+  if (withdraw_if_clock_moved(s.sync, s.check) != ClockVerdict::steady) s.sync.synced = false;
+  clocks.observe(s.check);
+  s.slew = clocks.slew;
   return s;
+}
+
+// The clocks of one reply, right before its send. A reply that no longer
+// follows the batch's check closely (the thread was held up, or the clock
+// stepped meanwhile) looks at the clocks again first.
+ReplyClocks reply_clocks(Serving& serving, ServerClocks& clocks) {
+  ReplyClocks at = read_reply_clocks();
+  at.slew = serving.slew;
+  if (follows_check(serving.check, at)) return at;
+  serving = serving_now(clocks);
+  at = read_reply_clocks();
+  at.slew = serving.slew;
+  return at;
 }
 
 // Sends the reply from the address the request was sent to: on a host with
@@ -131,12 +176,16 @@ void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
 // before its wait. Never blocks: a reply that does not fit the send buffer
 // (replies to unreachable addresses can fill it) is dropped, so no client
 // can put the server thread to sleep.
-bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival,
-                const Serving& serving, NtpTime started) {
+bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Serving& serving,
+                ServerClocks& clocks, NtpTime started) {
   msghdr m;
   arm_reply(slot, received.msg_hdr, m);
-  build_reply(slot.request, arrival, read_clock(), serving.sync, serving.since, started,
-              slot.reply);
+  const ReplyClocks at = reply_clocks(serving, clocks);
+  // A stamp that may be of the clock before a step is no receive time: the
+  // transmit time stands in for it, which no client can take for a time
+  // the request was not yet here.
+  const NtpTime stamp = clocks.repair.on_current_clock(arrival, serving.check.real).value_or(at.real);
+  build_reply(slot.request, stamp, at, serving.sync, started, slot.reply);
   ssize_t sent;
   do {
     sent = sendmsg(fd, &m, MSG_DONTWAIT);
@@ -145,18 +194,21 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival,
 }
 
 // Takes what is queued on the socket, batch by batch, without ever blocking.
-void drain(int fd, Batch& b, NeighbourGate& gate) {
+void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
   while (g_stop.load(std::memory_order_relaxed) == 0) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
-    if (got <= 0) return;
+    if (got <= 0) {
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) clocks.repair.queue_empty();
+      return;
+    }
     // Replies waiting for neighbours that never answer fill the send
     // buffer; under that pressure the gate holds back replies to them.
     const bool pressed = gate.pressed(static_cast<unsigned>(got));
     // One look at the host clock per batch; its reading is also the time of
     // a datagram that came without the kernel's stamp.
-    const Serving serving = serving_now();
-    const NtpTime read_at = serving.since.at;
+    Serving serving = serving_now(clocks);
+    const NtpTime read_at = serving.check.real;
     const NtpTime started{g_start_sec.load(std::memory_order_relaxed),
                           g_start_frac.load(std::memory_order_relaxed)};
     // Requests are counted before any reply leaves, so a client that holds
@@ -170,12 +222,17 @@ void drain(int fd, Batch& b, NeighbourGate& gate) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
       if (pressed && !gate.may_reply(b.in[i].msg_hdr)) continue;
-      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, started)) {
+      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, clocks,
+                     started)) {
         ++full;
       }
     }
     if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
-    if (static_cast<unsigned>(got) < kBatch) return;
+    if (static_cast<unsigned>(got) < kBatch) {
+      // The queue was empty as this batch was taken.
+      clocks.repair.queue_empty();
+      return;
+    }
   }
 }
 
@@ -194,6 +251,7 @@ void server_loop() {
   Batch batch;  // about 20 KiB, on the thread's own stack
   const int fd = g_sock.load();
   NeighbourGate gate(fd);  // about 24 KiB, likewise
+  ServerClocks clocks;
   pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
   const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
   while (g_stop.load(std::memory_order_acquire) == 0) {
@@ -202,11 +260,11 @@ void server_loop() {
     const int ready = poll(fds, nfds, kTickMs);
     if (ready <= 0) {
       // No request for a tick: a step is still noticed within it.
-      serving_now();
+      serving_now(clocks);
       continue;
     }
     if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
-    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch, gate);
+    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch, gate, clocks);
   }
 }
 

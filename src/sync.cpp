@@ -15,9 +15,25 @@ namespace ntpserver {
 
 namespace {
 
+// The raw clock's times of the exchange: the send, read with T1, and the
+// reply's arrival, the kernel's stamp carried over from the real-time
+// clock to the raw one by the reading taken as the receive returned (a
+// moment later, so a slew cannot move it measurably).
+struct RawTimes {
+  std::int64_t sent_ns;
+  std::int64_t arrival_ns;
+};
+RawTimes raw_times(const ExchangeTimes& t) {
+  const std::int64_t waited = ntp_difference(t.received_clocks.real, t.received);
+  const auto waited_ns = waited > 0 ? static_cast<std::int64_t>(fixed_to_sec(waited) * 1e9) : 0;
+  return RawTimes{t.sent_clocks.raw_ns, t.received_clocks.raw_ns - waited_ns};
+}
+
 // The picture a good measurement leaves: its clocks `at`, read right after
-// the measurement, and the clock's usual rate then.
-SyncSnapshot synced_picture(const Measurement& m, const ClockReading& at) {
+// the measurement, and the clock's usual rate then; the served time's
+// course starts from the measurement's point.
+SyncSnapshot synced_picture(const Measurement& m, const SyncPoint& point,
+                            std::uint64_t anchor_disp, const ClockReading& at) {
   SyncSnapshot s;
   s.synced = true;
   s.offset_frac = m.offset_frac;
@@ -31,18 +47,12 @@ SyncSnapshot synced_picture(const Measurement& m, const ClockReading& at) {
   s.last_sync = at.real;
   s.sync_clocks = at;
   s.sync_rate = clock_rate();
+  s.anchor = point.upstream;
+  s.anchor_raw_ns = point.raw_ns;
+  s.anchor_disp = anchor_disp;
   // A warning holds until the end of the month the upstream is in.
-  if (m.leap != 0) s.leap_until = next_month_start(ntp_shift(at.real, m.offset_frac).sec);
+  if (m.leap != 0) s.leap_until = next_month_start(point.upstream.sec);
   return s;
-}
-
-// The round trip as the steady clock measured it: from the send to the
-// kernel's stamp of the reply, which lies that long before the reading
-// taken as the receive returned.
-std::int64_t steady_round_trip(const ExchangeTimes& t) {
-  const std::int64_t steady =
-      fixed_from_ns(t.received_clocks.steady_ns - t.sent_clocks.steady_ns);
-  return steady - ntp_difference(t.received_clocks.real, t.received);
 }
 
 // The stale rule for an attempt that failed, decided against the picture
@@ -51,9 +61,7 @@ std::int64_t steady_round_trip(const ExchangeTimes& t) {
 // sync stored meanwhile (by ntp_sync_now) is never stale.
 void withdraw_if_stale(std::uint64_t attempt_sec, const SyncSnapshot& seen) {
   if (!seen.synced || !sync_is_stale(attempt_sec, seen.last_sync.sec, sync_interval())) return;
-  SyncSnapshot withdrawn = seen;
-  withdrawn.synced = false;
-  replace_sync(seen, withdrawn);
+  withdraw_sync(seen);
 }
 
 // Set when a withdrawal wants the sync thread to measure at once.
@@ -69,13 +77,10 @@ void request_resync() {
 
 }  // namespace
 
-ClockCheck withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now) {
-  const ClockCheck check = check_clock(seen, now);
-  if (check.verdict == ClockVerdict::steady) return check;
-  SyncSnapshot withdrawn = seen;
-  withdrawn.synced = false;
-  if (replace_sync(seen, withdrawn)) request_resync();
-  return check;
+ClockVerdict withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now) {
+  const ClockVerdict verdict = check_clock(seen, now);
+  if (verdict != ClockVerdict::steady && withdraw_sync(seen)) request_resync();
+  return verdict;
 }
 
 void check_host_clock() {
@@ -99,15 +104,25 @@ SyncResult sync_with(const Upstream& up) {
   if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {
     return SyncResult::stepped;
   }
-  const Measurement m = judge_reply(packet, times.sent, times.received, steady_round_trip(times));
+  const RawTimes raw = raw_times(times);
+  const Measurement m =
+      judge_reply(packet, times.sent, times.received, fixed_from_ns(raw.arrival_ns - raw.sent_ns));
   if (!m.accepted()) return SyncResult::rejected;
   // The offset holds for the clock as it was at T4; a step since would
   // make the picture serve a clock it was not measured against.
   const ClockReading at = read_clocks();
   note_clock_rate(at);
   if (is_step(stepped_between(times.received_clocks, at))) return SyncResult::stepped;
-  return publish_sync(synced_picture(m, at), up.generation) ? SyncResult::good
-                                                            : SyncResult::superseded;
+  // How well the raw times pair with the readings they come from.
+  const std::int64_t unsure_ns = (times.sent_clocks.width_ns + times.received_clocks.width_ns) / 2;
+  const SyncPoint point =
+      sync_point(raw.sent_ns, raw.arrival_ns, m.t2, m.t3, m.delay_frac, m.precision, unsure_ns);
+  const KernelClock kernel = read_kernel_clock();
+  const RatePrior prior = kernel.disciplined ? disciplined_prior(kernel.rate) : undisciplined_prior();
+  const SyncSnapshot next =
+      synced_picture(m, point, static_cast<std::uint64_t>(fixed_from_ns(unsure_ns, true)), at);
+  return publish_sync(next, point, prior, up.generation) ? SyncResult::good
+                                                         : SyncResult::superseded;
 }
 
 void* sync_thread(void*) {
@@ -119,7 +134,7 @@ void* sync_thread(void*) {
     const SyncSnapshot seen = read_sync_state();
     const ClockReading now = read_clocks();
     note_clock_rate(now);
-    if (withdraw_if_clock_moved(seen, now).verdict != ClockVerdict::steady) schedule.ask_soon();
+    if (withdraw_if_clock_moved(seen, now) != ClockVerdict::steady) schedule.ask_soon();
     // A step between two ticks asks for an attempt too, synchronised or
     // not: the due time was taken from the clock before it.
     if (have_previous && is_step(stepped_between(previous, now))) schedule.ask_soon();

@@ -25,8 +25,8 @@ void* sync_thread(void*);
 // Withdraws the synchronised state `seen` (read before `now`) when the host
 // clock was stepped or drifted too far since its sync, as the stale rule
 // does, and asks the sync thread for an attempt at once. Returns what the
-// check found; its `since` is what replies built from `seen` carry.
-ClockCheck withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now);
+// check found.
+ClockVerdict withdraw_if_clock_moved(const SyncSnapshot& seen, const ClockReading& now);
 // The same for a caller that has read neither the picture nor the clocks.
 void check_host_clock();
 

@@ -32,37 +32,45 @@ double rate_between(const ClockReading& a, const ClockReading& b) {
   return static_cast<double>(gained) / static_cast<double>(raw);
 }
 
-ClockCheck check_clock(const SyncSnapshot& sync, const ClockReading& now) {
-  ClockCheck check;
-  check.since.at = now.real;
-  if (!sync.synced) return check;
+ClockVerdict check_clock(const SyncSnapshot& sync, const ClockReading& now) {
+  if (!sync.synced) return ClockVerdict::steady;
   const ClockReading& then = sync.sync_clocks;
-  if (is_step(stepped_between(then, now))) {
-    check.verdict = ClockVerdict::stepped;
-    return check;
-  }
-  const std::int64_t age_ns = now.steady_ns > then.steady_ns ? now.steady_ns - then.steady_ns : 0;
-  // What the steady clock gained on the raw one beyond the rate it had at
-  // the sync; the raw reading sits somewhere inside each bracket.
+  if (is_step(stepped_between(then, now))) return ClockVerdict::stepped;
+  // What the steady clock gained on the raw one beyond its usual rate; the
+  // raw reading sits somewhere inside each bracket.
+  const double steady_ns = static_cast<double>(now.steady_ns - then.steady_ns);
   const double raw_ns = static_cast<double>(now.raw_ns - then.raw_ns);
-  const double drift_ns =
-      std::fabs(static_cast<double>(age_ns) - raw_ns * (1.0 + sync.sync_rate)) +
-      static_cast<double>(then.width_ns + now.width_ns) / 2.0;
-  if (!(drift_ns < static_cast<double>(kDriftLimitNs))) {
-    check.verdict = ClockVerdict::drifted;
-    return check;
-  }
-  check.since.age = fixed_from_ns(age_ns);
-  check.since.drift = static_cast<std::uint64_t>(fixed_from_ns(static_cast<std::int64_t>(std::ceil(drift_ns)), true));
-  return check;
+  const double slewed_ns = std::fabs(steady_ns - raw_ns * (1.0 + sync.sync_rate)) +
+                           static_cast<double>(then.width_ns + now.width_ns) / 2.0;
+  if (!(slewed_ns < static_cast<double>(kDriftLimitNs))) return ClockVerdict::drifted;
+  return ClockVerdict::steady;
 }
 
-SinceSync since_at(const SinceSync& reading, NtpTime transmit) {
-  SinceSync s = reading;
-  const std::int64_t later = ntp_difference(transmit, reading.at);
-  if (later > 0) s.age = s.age > INT64_MAX - later ? INT64_MAX : s.age + later;
-  s.at = transmit;
-  return s;
+NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns) {
+  // Ages beyond some 63 years are out of any picture's reach: cut there,
+  // so that nothing overflows.
+  constexpr __int128 kLongestNs = 2'000'000'000'000'000'000;
+  __int128 age = static_cast<__int128>(raw_ns) - sync.anchor_raw_ns;
+  age = age > kLongestNs ? kLongestNs : age < -kLongestNs ? -kLongestNs : age;
+  const auto age_ns = static_cast<std::int64_t>(age);
+  // The age exactly, and the rate's share of it through a double, which
+  // holds it to far better than a nanosecond at any rate a picture serves.
+  const double gained = sync.rate * static_cast<double>(age_ns) * (kTwoPow32 / 1e9);
+  const __int128 v = ntp_fixed(sync.anchor) + fixed_from_ns(age_ns) +
+                     static_cast<__int128>(std::llround(gained));
+  if (v < 0) return {};
+  if ((v >> 32) > static_cast<__int128>(UINT64_MAX)) return {UINT64_MAX, 0};
+  return NtpTime{static_cast<std::uint64_t>(v >> 32), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
+}
+
+bool follows_check(const ClockReading& check, const ReplyClocks& at) {
+  const std::int64_t raw = at.raw_ns - check.raw_ns;
+  if (raw < 0 || raw > kRecheckAfterNs) return false;
+  const double real_ns = static_cast<double>(ntp_difference(at.real, check.real)) * 1e9 /
+                         4294967296.0;
+  const double expected_ns = static_cast<double>(raw) * (1.0 + at.slew);
+  return std::fabs(real_ns - expected_ns) <=
+         static_cast<double>(kMovedTogetherNs + check.width_ns);
 }
 
 }  // namespace ntpserver

@@ -1,7 +1,8 @@
 // The sync state as a value: the picture that every reply and report is
-// built from, the stratum read off it, and what the host clock did since
-// the sync it records. Pure: where the picture is kept and how it changes
-// is the state module's (ntp.h); the clocks are read in clock.h.
+// built from, the stratum read off it, the time it serves, and what the
+// host clock did since the sync it records. Pure: where the picture is kept
+// and how it changes is the state module's (ntp.h); the clocks are read in
+// clock.h.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 namespace ntpserver {
 
 // One reading of the host's clocks, taken together. The real-time clock is
-// the one served; steps move it alone. CLOCK_MONOTONIC ("steady") never
-// steps, but it is slewed with the real-time clock, so the difference of
-// the two changes only when the real-time clock is stepped (or the host
+// the one the host keeps; steps move it alone. CLOCK_MONOTONIC ("steady")
+// never steps, but it is slewed with the real-time clock, so the difference
+// of the two changes only when the real-time clock is stepped (or the host
 // was suspended, which counts as a step too). CLOCK_MONOTONIC_RAW ("raw")
 // is the bare oscillator: nothing moves its rate, so the steady clock's
 // rate against it shows a slew.
@@ -22,7 +23,8 @@ struct ClockReading {
   std::int64_t steady_ns = 0;
   std::int64_t raw_ns = 0;
   // How far apart the steady readings that bracket the real-time one were:
-  // the pairing of `real` and `steady_ns` is good to half of it.
+  // the pairing of `real` and `steady_ns` (and `raw_ns`, read between
+  // them) is good to half of it.
   std::int64_t width_ns = 0;
   friend bool operator==(const ClockReading&, const ClockReading&) = default;
 };
@@ -31,7 +33,7 @@ struct ClockReading {
 // exactly, in units of 2^-32 s (see timestamp.h).
 struct SyncSnapshot {
   bool synced = false;
-  std::int64_t offset_frac = 0;    // upstream clock minus local clock
+  std::int64_t offset_frac = 0;    // upstream clock minus local clock, as measured
   std::int64_t up_delay_frac = 0;  // round trip of the last good sync
   int up_stratum = 0;
   std::uint8_t up_refid[4] = {0, 0, 0, 0};  // the upstream's, in wire order
@@ -49,10 +51,24 @@ struct SyncSnapshot {
   std::uint64_t leap_until = 0;
   NtpTime last_sync{};  // local time of the last good sync; 0 seconds: never
   // The host's clocks read with last_sync (its `real` is last_sync), and
-  // the rate at which the real-time clock then ran against the raw one
-  // (0.0001 is 100 ppm fast).
+  // the rate at which the steady clock then usually ran against the raw
+  // one (0.0001 is 100 ppm fast): what later readings are judged against
+  // for steps and slews.
   ClockReading sync_clocks{};
   double sync_rate = 0.0;
+  // The course of the served time. At raw time `anchor_raw_ns`, the middle
+  // of the measurement's round trip, the upstream's clock read `anchor`;
+  // from there the served time runs on the raw oscillator, gaining `rate`
+  // seconds per second on it (the oscillator's own error against the
+  // upstream: -0.0001 when it runs 100 ppm fast), so that neither a slew
+  // nor a step of the host's clock moves it. It may be off by `rate_bound`
+  // per second of age beyond the frequency error every clock is allowed,
+  // and by `anchor_disp` (2^-32 s) beyond the measurement's own error.
+  NtpTime anchor{};
+  std::int64_t anchor_raw_ns = 0;
+  double rate = 0.0;
+  double rate_bound = 0.0;
+  std::uint64_t anchor_disp = 0;
   friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;
 };
 
@@ -64,10 +80,10 @@ constexpr int served_stratum(bool synced, int up_stratum) {
 }
 
 // A change of the real-time clock against the steady one of 1 ms or more
-// is a step: the served time would be wrong by it.
+// is a step: the sync is withdrawn and measured again.
 inline constexpr std::int64_t kStepLimitNs = 1'000'000;
-// A slew is charged to the error bound of every reply; once it has moved
-// the clock by 128 ms since the sync, the sync is withdrawn as after a step.
+// Once a slew has moved the clock by 128 ms since the sync, beyond its
+// usual rate, the sync is withdrawn as after a step.
 inline constexpr std::int64_t kDriftLimitNs = 128'000'000;
 
 // How far the real-time clock was stepped from reading `a` to reading `b`,
@@ -78,33 +94,39 @@ constexpr bool is_step(std::int64_t stepped_ns) {
   return stepped_ns >= kStepLimitNs || stepped_ns <= -kStepLimitNs;
 }
 
-// What the host clock did since the picture's sync, as one reading saw it.
-struct SinceSync {
-  NtpTime at{};            // the real-time reading
-  std::int64_t age = 0;    // time since the sync on the steady clock, 2^-32 s
-  std::uint64_t drift = 0;  // what rate changes since the sync moved the clock, 2^-32 s
-};
-
-// The age and drift of a reply transmitted at `transmit` (real time), from
-// a reading taken shortly before it.
-SinceSync since_at(const SinceSync& reading, NtpTime transmit);
-
 enum class ClockVerdict {
   steady,   // the picture stands
-  stepped,  // the real-time clock was stepped since the sync
+  stepped,  // the real-time clock was stepped since the sync, or the host suspended
   drifted,  // a slew moved it by kDriftLimitNs or more
 };
-struct ClockCheck {
-  ClockVerdict verdict = ClockVerdict::steady;
-  SinceSync since;
-};
 // Judges a synchronised picture against a reading of the clocks taken
-// after its sync; an unsynchronised picture is always steady, its age and
-// drift 0.
-ClockCheck check_clock(const SyncSnapshot& sync, const ClockReading& now);
+// after its sync; an unsynchronised picture is always steady.
+ClockVerdict check_clock(const SyncSnapshot& sync, const ClockReading& now);
 
 // The rate of the steady clock against the raw one between two readings
 // (0.0001: 100 ppm fast).
 double rate_between(const ClockReading& a, const ClockReading& b);
+
+// The served time of a synchronised picture at raw time `raw_ns`; a time
+// before NTP time zero gives 0 and 0.
+NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns);
+
+// The clocks read for one reply, the raw one last, right before its send,
+// and how fast the real-time clock has lately run against the raw one
+// (from the server's own readings), with which a receive stamp of the
+// real-time clock is carried over to the raw one.
+struct ReplyClocks {
+  NtpTime real{};
+  std::int64_t raw_ns = 0;
+  double slew = 0.0;
+};
+
+// A reply may rely on a check of the clocks (no step since the sync) only
+// while its own clocks follow that check closely: at most this long after
+// it on the raw clock, and with the real-time clock moved by as much, give
+// or take what a slew and the spacing of two readings explain.
+inline constexpr std::int64_t kRecheckAfterNs = 1'000'000;
+inline constexpr std::int64_t kMovedTogetherNs = 20'000;
+bool follows_check(const ClockReading& check, const ReplyClocks& at);
 
 }  // namespace ntpserver

@@ -38,30 +38,42 @@ std::int64_t g_step_ns = 0;       // the real-time clock alone
 std::int64_t g_slewed_ns = 0;     // real-time and steady, by slews that ended
 double g_rate = 0.0;              // the slew now running
 std::int64_t g_slew_from_raw = 0;  // system raw time it began
+std::int64_t g_drifted_ns = 0;     // all three clocks, by drifts that ended
+double g_drift = 0.0;              // the oscillator's error now
+std::int64_t g_drift_from_raw = 0;
 
 std::int64_t slewed_at(std::int64_t raw) {
   return g_slewed_ns + static_cast<std::int64_t>(std::llround(g_rate * static_cast<double>(raw - g_slew_from_raw)));
 }
 
+std::int64_t drifted_at(std::int64_t raw) {
+  return g_drifted_ns +
+         static_cast<std::int64_t>(std::llround(g_drift * static_cast<double>(raw - g_drift_from_raw)));
+}
+
 timespec read(clockid_t clock) {
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
+  const std::int64_t all = g_shift_ns + drifted_at(raw);
   switch (clock) {
-    case CLOCK_MONOTONIC_RAW: return timespec_of(raw + g_shift_ns);
+    case CLOCK_MONOTONIC_RAW: return timespec_of(raw + all);
     case CLOCK_MONOTONIC:
-      return timespec_of(system_ns(CLOCK_MONOTONIC) + g_shift_ns + slewed_at(raw));
+      return timespec_of(system_ns(CLOCK_MONOTONIC) + all + slewed_at(raw));
     default:
-      return timespec_of(system_ns(CLOCK_REALTIME) + g_shift_ns + g_step_ns + slewed_at(raw));
+      return timespec_of(system_ns(CLOCK_REALTIME) + all + g_step_ns + slewed_at(raw));
   }
 }
 
 timespec stamp(const timespec& kernel) {
   std::lock_guard lock(g_mutex);
-  return timespec_of(ns_of(kernel) + g_shift_ns + g_step_ns +
-                     slewed_at(system_ns(CLOCK_MONOTONIC_RAW)));
+  const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
+  return timespec_of(ns_of(kernel) + g_shift_ns + drifted_at(raw) + g_step_ns + slewed_at(raw));
 }
 
-const ntpserver::ClockSource kSource{read, stamp};
+// Nothing disciplines the double's clocks.
+ntpserver::KernelClock kernel() { return {}; }
+
+const ntpserver::ClockSource kSource{read, stamp, kernel};
 
 }  // namespace
 
@@ -69,9 +81,9 @@ ClockDouble::ClockDouble(double shift_sec) {
   {
     std::lock_guard lock(g_mutex);
     g_shift_ns = static_cast<std::int64_t>(std::llround(shift_sec * 1e9));
-    g_step_ns = g_slewed_ns = 0;
-    g_rate = 0.0;
-    g_slew_from_raw = system_ns(CLOCK_MONOTONIC_RAW);
+    g_step_ns = g_slewed_ns = g_drifted_ns = 0;
+    g_rate = g_drift = 0.0;
+    g_slew_from_raw = g_drift_from_raw = system_ns(CLOCK_MONOTONIC_RAW);
   }
   ntpserver::use_clock_source(&kSource);
 }
@@ -91,10 +103,18 @@ void ClockDouble::slew(double rate) {
   g_slew_from_raw = raw;
 }
 
+void ClockDouble::drift(double rate) {
+  std::lock_guard lock(g_mutex);
+  const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
+  g_drifted_ns = drifted_at(raw);
+  g_drift = rate;
+  g_drift_from_raw = raw;
+}
+
 double ClockDouble::real_offset_sec() const {
   std::lock_guard lock(g_mutex);
-  return static_cast<double>(g_shift_ns + g_step_ns + slewed_at(system_ns(CLOCK_MONOTONIC_RAW))) /
-         1e9;
+  const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
+  return static_cast<double>(g_shift_ns + drifted_at(raw) + g_step_ns + slewed_at(raw)) / 1e9;
 }
 
 }  // namespace ntptest

@@ -1,7 +1,8 @@
 // Moves the clocks of this process's library alone, through its clock
 // seam: steps move the real-time clock, slews move the real-time and the
-// steady clock together at a rate against the raw oscillator, and the raw
-// clock never moves, as on a real host. The test's own readings (and the
+// steady clock together at a rate against the raw oscillator, which they
+// never move, as on a real host; a drift is the oscillator's own error and
+// moves all three alike. The kernel says nothing disciplines the clocks. The test's own readings (and the
 // responder's) stay on the system's clock, which is the truth. Only for
 // tests linked with the library's internals.
 #pragma once
@@ -24,6 +25,9 @@ class ClockDouble {
   // From now on the real-time and steady clocks gain `rate` seconds per
   // second of the raw oscillator (0.0005: 500 ppm fast); 0 ends the slew.
   void slew(double rate);
+  // From now on all three clocks, the raw one too, gain `rate` seconds per
+  // second of true time (0.0008: an oscillator 800 ppm fast); 0 ends it.
+  void drift(double rate);
   // How far the library's real-time clock is ahead of the system's now.
   double real_offset_sec() const;
 };

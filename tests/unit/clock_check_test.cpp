@@ -1,6 +1,7 @@
 // What the host clock did since a sync, judged from readings of its three
-// clocks: steps, slews and their limits, the calendar of leap warnings, the
-// round trip on the steady clock, and the clock's usual rate.
+// clocks: steps, slews and their limits, the served time on the raw clock,
+// the calendar of leap warnings, the round trip on a step-free clock, and
+// the clock's usual rate.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -62,64 +63,110 @@ TEST(SteppedBetween, OnlyWhatTheBracketsCannotExplain) {
   EXPECT_TRUE(is_step(-1'000'000));
 }
 
-TEST(CheckClock, StepsSlewsAndAge) {
+TEST(CheckClock, StepsAndSlews) {
   const ClockReading then = at(0, 0, 0);
   struct Case {
     const char* name;
     double rate_at_sync;
     ClockReading now;
     ClockVerdict verdict;
-    double age_sec;
-    double drift_ms;  // what the reply's bound must cover
   };
   const Case cases[] = {
-      {"fresh", 0, at(0, 0, 0), ClockVerdict::steady, 0, 0},
-      {"64 s later, nothing moved", 0, at(64, 64, 64), ClockVerdict::steady, 64, 0},
-      {"a step of 0.9 ms is not one", 0, at(64.0009, 64, 64), ClockVerdict::steady, 64, 0},
-      {"a step of 1.1 ms is", 0, at(64.0011, 64, 64), ClockVerdict::stepped, 0, 0},
-      {"2 s forward", 0, at(66, 64, 64), ClockVerdict::stepped, 0, 0},
-      {"2 s back", 0, at(62, 64, 64), ClockVerdict::stepped, 0, 0},
-      {"1 h back, before the sync", 0, at(-3536, 64, 64), ClockVerdict::stepped, 0, 0},
+      {"fresh", 0, at(0, 0, 0), ClockVerdict::steady},
+      {"64 s later, nothing moved", 0, at(64, 64, 64), ClockVerdict::steady},
+      {"a step of 0.9 ms is not one", 0, at(64.0009, 64, 64), ClockVerdict::steady},
+      {"a step of 1.1 ms is", 0, at(64.0011, 64, 64), ClockVerdict::stepped},
+      {"2 s forward", 0, at(66, 64, 64), ClockVerdict::stepped},
+      {"2 s back", 0, at(62, 64, 64), ClockVerdict::stepped},
+      {"1 h back, before the sync", 0, at(-3536, 64, 64), ClockVerdict::stepped},
       {"suspended for a minute: the steady clock stood still", 0, at(124, 64, 64),
-       ClockVerdict::stepped, 0, 0},
-      {"+500 ppm for 20 s", 0, at(20.01, 20.01, 20), ClockVerdict::steady, 20.01, 10},
-      {"-500 ppm for 20 s", 0, at(19.99, 19.99, 20), ClockVerdict::steady, 19.99, 10},
-      {"the rate of the sync is the clock's own", 30e-6, at(100.003, 100.003, 100),
-       ClockVerdict::steady, 100.003, 0},
-      {"a slew against that rate", 30e-6, at(100.053, 100.053, 100), ClockVerdict::steady,
-       100.053, 50},
-      {"127 ms of slew", 0, at(1000.127, 1000.127, 1000), ClockVerdict::steady, 1000.127, 127},
-      {"128 ms of slew withdraws", 0, at(1000.128, 1000.128, 1000), ClockVerdict::drifted, 0, 0},
+       ClockVerdict::stepped},
+      {"+500 ppm for 20 s", 0, at(20.01, 20.01, 20), ClockVerdict::steady},
+      {"-500 ppm for 20 s", 0, at(19.99, 19.99, 20), ClockVerdict::steady},
+      {"the rate of the sync is the clock's own", 30e-6, at(4200.126, 4200.126, 4200),
+       ClockVerdict::steady},
+      {"127 ms of slew", 0, at(1000.127, 1000.127, 1000), ClockVerdict::steady},
+      {"128 ms of slew withdraws", 0, at(1000.128, 1000.128, 1000), ClockVerdict::drifted},
+      {"128 ms against the clock's own rate", 30e-6, at(1000.158, 1000.158, 1000),
+       ClockVerdict::drifted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ClockCheck check = check_clock(synced_at(then, c.rate_at_sync), c.now);
-    EXPECT_EQ(check.verdict, c.verdict);
-    EXPECT_EQ(check.since.at, c.now.real);
-    if (c.verdict != ClockVerdict::steady) continue;
-    EXPECT_NEAR(fixed_to_sec(check.since.age), c.age_sec, 1e-6);
-    const double drift_ms = fixed_to_sec(static_cast<std::int64_t>(check.since.drift)) * 1e3;
-    // Never less than the drift: the two brackets' uncertainty comes on top.
-    EXPECT_GE(drift_ms, c.drift_ms - 1e-6);
-    EXPECT_LE(drift_ms, c.drift_ms + 1e-3);
+    EXPECT_EQ(check_clock(synced_at(then, c.rate_at_sync), c.now), c.verdict);
   }
 }
 
 TEST(CheckClock, AnUnsynchronisedPictureIsAlwaysSteady) {
   SyncSnapshot s = synced_at(at(0, 0, 0));
   s.synced = false;
-  const ClockCheck check = check_clock(s, at(3600, 10, 10));
-  EXPECT_EQ(check.verdict, ClockVerdict::steady);
-  EXPECT_EQ(check.since.age, 0);
-  EXPECT_EQ(check.since.drift, 0u);
+  EXPECT_EQ(check_clock(s, at(3600, 10, 10)), ClockVerdict::steady);
 }
 
-TEST(SinceAt, AgesFromTheCheckToTheTransmitNeverBack) {
-  const SinceSync checked{NtpTime{kNow, 0}, 10 * kFixedOneSecond, 77};
-  const SinceSync later = since_at(checked, NtpTime{kNow + 2, 0});
-  EXPECT_EQ(later.age, 12 * kFixedOneSecond);
-  EXPECT_EQ(later.drift, 77u);
-  EXPECT_EQ(since_at(checked, NtpTime{kNow - 5, 0}).age, 10 * kFixedOneSecond);
+// The served time runs on the raw clock from the measurement, at the rate
+// measured: exactly, to the unit, however far on.
+TEST(ServedAt, TheUpstreamsTimeCarriedOnTheRawClock) {
+  SyncSnapshot s = synced_at(at(0, 0, 0));
+  s.anchor = NtpTime{kNow + 5, 0x12345677};
+  s.anchor_raw_ns = 2000 * kSec;
+  struct Case {
+    const char* name;
+    double rate;
+    std::int64_t raw_ns;
+    NtpTime served;
+  };
+  const Case cases[] = {
+      {"at the anchor", 0, 2000 * kSec, {kNow + 5, 0x12345677}},
+      {"64 s on", 0, 2064 * kSec, {kNow + 69, 0x12345677}},
+      {"1 ns on", 0, 2000 * kSec + 1, {kNow + 5, 0x12345677 + 4}},  // 4.29 units, rounded down
+      {"before the anchor", 0, 1990 * kSec, {kNow - 5, 0x12345677}},
+      {"100 ppm slow oscillator, 100 s on", 1e-4, 2100 * kSec,
+       {kNow + 105, 0x12345677 + 42949673}},  // + 10 ms
+      {"100 ppm fast oscillator, 100 s on", -1e-4, 2100 * kSec,
+       {kNow + 105, 0x12345677 - 42949673}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.rate = c.rate;
+    const NtpTime got = served_at(s, c.raw_ns);
+    EXPECT_EQ(got.sec, c.served.sec);
+    EXPECT_NEAR(static_cast<double>(got.frac), static_cast<double>(c.served.frac), 1.0);
+  }
+  s.anchor = NtpTime{3, 0};
+  s.rate = 0;
+  EXPECT_EQ(served_at(s, 1990 * kSec), NtpTime{}) << "before time zero";
+  EXPECT_EQ(served_at(s, INT64_MIN), NtpTime{});
+  EXPECT_EQ(served_at(s, INT64_MAX).sec, 3u + 2'000'000'000u);  // ages are cut at 63 years
+}
+
+// A reply's own clocks may use the batch's check only while they follow it:
+// soon after, with the real-time clock moved as the raw one did.
+TEST(FollowsCheck, SoonAfterAndMovedTogether) {
+  const ClockReading check = at(0, 0, 0, 60);
+  auto clocks = [&](double real_sec, double raw_sec, double slew) {
+    ReplyClocks r;
+    r.real = ntp_shift(check.real, static_cast<std::int64_t>(real_sec * 4294967296.0));
+    r.raw_ns = check.raw_ns + static_cast<std::int64_t>(raw_sec * 1e9);
+    r.slew = slew;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ReplyClocks at;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"at once", clocks(0, 0, 0), true},
+      {"100 us later", clocks(100e-6, 100e-6, 0), true},
+      {"1 ms later", clocks(1e-3, 1e-3, 0), true},
+      {"1.1 ms later", clocks(1.1e-3, 1.1e-3, 0), false},
+      {"a raw clock before the check", clocks(-1e-6, -1e-6, 0), false},
+      {"stepped 30 us", clocks(130e-6, 100e-6, 0), false},
+      {"stepped back 30 us", clocks(70e-6, 100e-6, 0), false},
+      {"slewed 10 %, as the rate says", clocks(1.1e-3, 1e-3, 0.1), true},
+      {"slewed 10 % unannounced", clocks(1.1e-3, 1e-3, 0), false},
+      {"suspended: the raw clock stood still", clocks(60, 0, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(follows_check(check, c.at), c.follows) << c.name;
 }
 
 TEST(RateBetween, SteadyAgainstRaw) {
@@ -152,9 +199,9 @@ TEST(NextMonthStart, LeapsEndWithTheMonth) {
   EXPECT_EQ(next_month_start(UINT64_MAX), UINT64_MAX);
 }
 
-// The delay comes from the steady clock's round trip: a real-time clock
+// The delay comes from a step-free clock's round trip: a real-time clock
 // stepped between T1 and T4 changes the offset's inputs, never the delay.
-TEST(JudgeReply, DelayFromTheSteadyRoundTrip) {
+TEST(JudgeReply, DelayFromAStepFreeRoundTrip) {
   const NtpTime t1{kNow, 0};
   Packet p{};
   p[kOffLiVnMode] = 0x24;
@@ -167,7 +214,7 @@ TEST(JudgeReply, DelayFromTheSteadyRoundTrip) {
   ASSERT_TRUE(m.accepted());
   EXPECT_NEAR(fixed_to_sec(m.delay_frac), 0.009, 1e-9);
   EXPECT_EQ(judge_reply(p, t1, t4, 0).delay_frac, 0);  // never negative
-  // Without a steady round trip the real-time one is all there is.
+  // Without a step-free round trip the real-time one is all there is.
   EXPECT_EQ(judge_reply(p, t1, t4).delay_frac, 0);
 }
 

@@ -90,7 +90,6 @@ struct Watched {
   int right = 0;
   bool ended_right = false;
   double largest_error = 0;    // of the synchronised replies
-  double largest_excess = 0;   // bound beyond the error, of the synchronised replies
   std::string first_dishonest;
 };
 
@@ -106,7 +105,6 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
       if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = describe(s);
       if (s.synced()) {
         w.largest_error = std::max(w.largest_error, std::fabs(s.error));
-        w.largest_excess = std::max(w.largest_excess, s.bound - std::fabs(s.error));
       }
       w.ended_right = s.right();
     }
@@ -131,7 +129,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
 enum class After {
   resyncs,        // withdrawn at once; the sync thread measures again and serves the right time
   stays_refused,  // withdrawn at once; no sync is possible until the clock is put back
-  stays_synced,   // a slew the bound covers: synchronised throughout
+  stays_right,    // a slew: synchronised throughout, and the served time does not follow it
   remeasured,     // a slew beyond the limit: withdrawn and measured again, over and over
 };
 
@@ -168,8 +166,9 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
   const Event& e = GetParam();
   const int asked_before = upstream_.request_count();
   e.happen(clocks_);
-  const int watch_ms = e.after == After::stays_synced ? 2000 : e.after == After::remeasured ? 5000
-                                                                                           : 3500;
+  const double host_before = clocks_.real_offset_sec();
+  const int watch_ms = e.after == After::stays_right ? 2000 : e.after == After::remeasured ? 5000
+                                                                                          : 3500;
   const Watched w = watch(port_, watch_ms);
   EXPECT_EQ(w.dishonest, 0) << "first: " << w.first_dishonest;
   ASSERT_GT(w.replies, 10);
@@ -196,12 +195,12 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
       EXPECT_GT(w.unsynced, 0);
       EXPECT_GE(upstream_.request_count(), asked_before + 2);
       break;
-    case After::stays_synced:
+    case After::stays_right:
       EXPECT_EQ(w.unsynced, 0);
-      // The slew really moved the served time, and the bound followed it
-      // without claiming much more than it had to.
-      EXPECT_GT(w.largest_error, 0.004);
-      EXPECT_LT(w.largest_excess, 0.005);
+      // The slew really moved the host's clock, but not the served time,
+      // which runs on the oscillator the slew leaves alone.
+      EXPECT_GT(std::fabs(clocks_.real_offset_sec() - host_before), 0.009);
+      EXPECT_LT(w.largest_error, 0.001);
       break;
   }
 }
@@ -218,9 +217,8 @@ const Event kEvents[] = {
     {"step_plus_1h_interval_3600", 3600, [](ClockDouble& c) { c.step(3600.0); },
      After::stays_refused, [](ClockDouble& c) { c.step(-3600.0); }},
     // 5000 ppm: the fault made large, 10 ms in the two seconds watched.
-    {"slew_plus_5000ppm", 16, [](ClockDouble& c) { c.slew(0.005); }, After::stays_synced,
-     nullptr},
-    {"slew_minus_5000ppm", 16, [](ClockDouble& c) { c.slew(-0.005); }, After::stays_synced,
+    {"slew_plus_5000ppm", 16, [](ClockDouble& c) { c.slew(0.005); }, After::stays_right, nullptr},
+    {"slew_minus_5000ppm", 16, [](ClockDouble& c) { c.slew(-0.005); }, After::stays_right,
      nullptr},
     // 10 %: 128 ms within 1.3 s, so the sync is withdrawn and measured
     // again, over and over while the slew lasts.

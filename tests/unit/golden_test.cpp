@@ -187,8 +187,10 @@ TEST(Golden, TheCapturedRequests) {
     synced.synced = true;
     synced.up_stratum = 1;
     synced.last_sync = e.arrival;
-    build_reply(e.request, e.arrival, e.arrival, synced, SinceSync{e.arrival, 0, 0}, NtpTime{},
-                served);
+    synced.anchor = e.arrival;
+    synced.anchor_raw_ns = 1'000'000'000;
+    build_reply(e.request, e.arrival, ReplyClocks{e.arrival, synced.anchor_raw_ns, 0.0}, synced,
+                NtpTime{}, served);
     EXPECT_TRUE(answers_request(served, e.request));
     const ReplyView v = view_reply(served, e.t1(), e.arrival);
     EXPECT_EQ((std::array{v.leap, v.version, v.mode, v.stratum}), (std::array{0, 4, 4, 2}));

@@ -112,11 +112,16 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
   synced.synced = true;
   synced.up_stratum = 3;
   synced.last_sync = NtpTime{3900000000ULL, 0};
-  SyncSnapshot offset = synced;
-  offset.offset_frac = ntpserver::kFixedOneSecond / 4;
+  synced.anchor = synced.last_sync;
+  synced.anchor_raw_ns = 5'000'000'000'000;
+  SyncSnapshot drifting = synced;
+  drifting.offset_frac = ntpserver::kFixedOneSecond / 4;
+  drifting.rate = -4e-4;
+  drifting.rate_bound = 1e-3;
   SyncSnapshot before_epoch = synced;
-  before_epoch.offset_frac = INT64_MIN;  // the widest offset held
-  const SyncSnapshot states[] = {SyncSnapshot{}, synced, offset, before_epoch};
+  before_epoch.anchor = NtpTime{1, 0};
+  before_epoch.anchor_raw_ns = INT64_MAX;  // every reading long before the sync
+  const SyncSnapshot states[] = {SyncSnapshot{}, synced, drifting, before_epoch};
 
   const auto request = ntptest::client_request(0x0102030405060708ULL);
   ntpserver::Packet reply;
@@ -129,13 +134,14 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
     if (ntpserver::request_is_answerable(request)) {
       const ntpserver::SyncSnapshot sync = ntpserver::read_sync_state();
       const ntpserver::ClockReading now = ntpserver::read_clocks();
-      const ntpserver::ClockCheck check = ntpserver::check_clock(sync, now);
-      ntpserver::build_reply(request, now.real, ntpserver::read_clock(), sync, check.since,
-                             started, reply);
+      if (ntpserver::check_clock(sync, now) == ntpserver::ClockVerdict::steady) {
+        ntpserver::build_reply(request, now.real, ntpserver::read_reply_clocks(), sync, started,
+                               reply);
+      }
     }
-    ntpserver::build_reply(request, NtpTime{3900000123ULL, 7}, NtpTime{3900000123ULL, 9},
-                           states[i % 4], ntpserver::SinceSync{NtpTime{3900000123ULL, 7}, 1, 2},
-                           started, reply);
+    ntpserver::build_reply(request, NtpTime{3900000123ULL, 7},
+                           ntpserver::ReplyClocks{NtpTime{3900000123ULL, 9}, 5'000'123'000'000, 0.01},
+                           states[i % 4], started, reply);
     if (std::memcmp(reply.data() + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
   }
   const std::uint64_t spent = allocations() - start;

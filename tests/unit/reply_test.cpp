@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -58,15 +59,38 @@ class BuildReply : public ::testing::Test {
     std::memcpy(request_.data() + kOffTransmit, transmit, 8);
   }
 
-  // `since` as a clock check just before `transmit` found it: by default
-  // the sync was a moment ago and nothing moved the clock.
-  Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit,
-               SinceSync since = {}) const {
-    if (since.at == NtpTime{}) since.at = transmit;
+  // The raw clock at the sync of every picture here.
+  static constexpr std::int64_t kRawAtSync = 5'000'000'000'000;
+
+  // A picture synchronised at `last_sync` (real time) with `offset`: the
+  // upstream's clock read last_sync + offset at raw time kRawAtSync.
+  static SyncSnapshot synced(NtpTime last_sync, std::int64_t offset = 0, int up_stratum = 2) {
+    SyncSnapshot sync;
+    sync.synced = true;
+    sync.up_stratum = up_stratum;
+    sync.offset_frac = offset;
+    sync.last_sync = last_sync;
+    sync.anchor = ntp_shift(last_sync, offset);
+    sync.anchor_raw_ns = kRawAtSync;
+    return sync;
+  }
+
+  // The reply's clocks at real time `transmit`, the raw clock having moved
+  // by as much since the sync (`raw_since` when it moved otherwise).
+  static ReplyClocks clocks_at(const SyncSnapshot& sync, NtpTime transmit) {
+    const double since = fixed_to_sec(ntp_difference(transmit, sync.last_sync));
+    return ReplyClocks{transmit, kRawAtSync + static_cast<std::int64_t>(std::llround(since * 1e9)),
+                       0.0};
+  }
+
+  Packet reply(const SyncSnapshot& sync, NtpTime received, const ReplyClocks& at) const {
     Packet out;
     out.fill(0x5A);
-    build_reply(request_, received, transmit, sync, since, started_, out);
+    build_reply(request_, received, at, sync, started_, out);
     return out;
+  }
+  Packet reply(const SyncSnapshot& sync, NtpTime received, NtpTime transmit) const {
+    return reply(sync, received, clocks_at(sync, transmit));
   }
   Packet reply(const SyncSnapshot& sync, NtpTime now) const { return reply(sync, now, now); }
 
@@ -102,26 +126,21 @@ TEST_F(BuildReply, UnsynchronisedFields) {
 
 // The sync values linger after a sync goes stale; only the flag counts.
 TEST_F(BuildReply, UnsynchronisedIgnoresLeftOverSyncValues) {
-  SyncSnapshot stale;
+  SyncSnapshot stale = synced(NtpTime{3976000000ULL, 0}, 25 * kFixedOneSecond / 2);
   stale.synced = false;
-  stale.offset_frac = 25 * kFixedOneSecond / 2;
-  stale.up_stratum = 2;
   std::memcpy(stale.up_refid, "GPS", 4);
   stale.up_leap = 1;
   stale.up_root_delay = 0x00010000;
   stale.up_root_disp = 0x00008000;
-  stale.last_sync = NtpTime{3976000000ULL, 0};
+  stale.rate = 1e-4;
   EXPECT_EQ(reply(stale, now_), reply(SyncSnapshot{}, now_));
 }
 
 TEST_F(BuildReply, AnyRequestVersionGetsVersionFour) {
   for (const std::uint8_t first : {0x03, 0x0B, 0x13, 0x1B, 0x23, 0x3B, 0xE3}) {
     request_[0] = first;
-    SyncSnapshot synced;
-    synced.synced = true;
-    synced.up_stratum = 1;
     EXPECT_EQ(reply(SyncSnapshot{}, now_)[0], 0xE4) << int{first};
-    EXPECT_EQ(reply(synced, now_)[0], 0x24) << int{first};
+    EXPECT_EQ(reply(synced(now_, 0, 1), now_)[0], 0x24) << int{first};
   }
 }
 
@@ -147,11 +166,11 @@ TEST_F(BuildReply, SynchronisedHeader) {
        {3976540000ULL, 0x89ABCDEF}},
   };
   for (const Case& c : cases) {
-    SyncSnapshot sync;
-    sync.synced = true;
-    sync.up_stratum = c.up_stratum;
-    std::memcpy(sync.up_refid, c.refid, 4);
+    // A picture that never had a sync still serves from somewhere: here,
+    // from the moment of the reply.
+    SyncSnapshot sync = synced(c.last_sync.sec != 0 ? c.last_sync : c.at, 0, c.up_stratum);
     sync.last_sync = c.last_sync;
+    std::memcpy(sync.up_refid, c.refid, 4);
     const Packet r = reply(sync, c.at);
     EXPECT_EQ(r[kOffLiVnMode], 0x24) << c.name;
     EXPECT_EQ(r[kOffStratum], c.stratum) << c.name;
@@ -185,36 +204,33 @@ TEST_F(BuildReply, LeapWarningOfTheUpstreamHoldsUntilTheMonthEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SyncSnapshot sync;
-    sync.synced = true;
-    sync.up_stratum = 1;
+    // The month ends on the served clock, 2 s ahead of the host's.
+    const std::int64_t offset = 2 * kFixedOneSecond;
+    const NtpTime local = ntp_shift(c.served, -offset);
+    SyncSnapshot sync = synced(ntp_shift(local, -3600 * kFixedOneSecond), offset, 1);
     sync.up_leap = c.leap;
     sync.leap_until = c.leap_until;
-    sync.offset_frac = 2 * kFixedOneSecond;  // the month ends on the served clock
-    sync.last_sync = ntp_shift(c.served, -3600 * kFixedOneSecond);
-    const NtpTime local = ntp_shift(c.served, -sync.offset_frac);
-    EXPECT_EQ(reply(sync, local)[kOffLiVnMode], c.first);
+    const Packet r = reply(sync, local);
+    EXPECT_EQ(wire_time(r, kOffTransmit), c.served);
+    EXPECT_EQ(r[kOffLiVnMode], c.first);
   }
 }
 
 // A reference time later than the reply's own transmit time would claim a
-// clock set in the future: after the host clock was stepped back past the
-// sync (or past the start) it is the transmit time instead.
+// clock set in the future: where the served time is before the sync (the
+// raw clock read before it), it is the transmit time instead.
 TEST_F(BuildReply, ReferenceTimeNeverAfterTransmit) {
   const Packet unsynced = reply(SyncSnapshot{}, NtpTime{started_.sec - 3600, 7});
   EXPECT_EQ(wire_time(unsynced, kOffRefTime), wire_time(unsynced, kOffTransmit));
-  SyncSnapshot sync;
-  sync.synced = true;
-  sync.up_stratum = 1;
-  sync.offset_frac = kFixedOneSecond;
-  sync.last_sync = now_;
-  const Packet synced = reply(sync, NtpTime{now_.sec - 3600, 9});
-  EXPECT_EQ(wire_time(synced, kOffRefTime), wire_time(synced, kOffTransmit));
-  EXPECT_EQ(wire_time(synced, kOffTransmit), (NtpTime{now_.sec - 3599, 9}));
+  const SyncSnapshot sync = synced(now_, kFixedOneSecond, 1);
+  const Packet r = reply(sync, NtpTime{now_.sec - 3600, now_.frac});
+  EXPECT_EQ(wire_time(r, kOffTransmit), (NtpTime{now_.sec - 3599, now_.frac}));
+  EXPECT_EQ(wire_time(r, kOffRefTime), wire_time(r, kOffTransmit));
 }
 
-// Receive and transmit each come from their own input, shifted alike by the
-// offset; the reading's low bits survive (no trip through a double).
+// The served time is the upstream's at the sync, carried on by the raw
+// clock: exact to the unit while the rate is 0 (no trip through a double),
+// and whatever the real-time clock reads, which the raw clock alone sets.
 TEST_F(BuildReply, SynchronisedServedTime) {
   struct Case {
     const char* name;
@@ -235,28 +251,76 @@ TEST_F(BuildReply, SynchronisedServedTime) {
        -3 * kFixedOneSecond / 4, {3976543209ULL, 0x80000000}, {3976543209ULL, 0x90000000}},
       {"offset across the rollover", {kEraSeconds - 1, 0x80000000}, {kEraSeconds - 1, 0x90000000},
        kFixedOneSecond, {kEraSeconds, 0x80000000}, {kEraSeconds, 0x90000000}},
-      {"offset below time zero", {100, 0}, {100, 5}, -200 * kFixedOneSecond, {0, 0}, {0, 0}},
   };
   for (const Case& c : cases) {
-    SyncSnapshot sync;
-    sync.synced = true;
-    sync.offset_frac = c.offset;
-    sync.up_stratum = 2;
+    SCOPED_TRACE(c.name);
+    // Synchronised 210 s before the transmit, to the unit: the raw clock's
+    // whole seconds since then carry it over exactly.
+    SyncSnapshot sync = synced(NtpTime{c.transmit.sec - 210, c.transmit.frac}, c.offset);
     std::memcpy(sync.up_refid, "\xC0\x00\x02\x01", 4);
-    sync.last_sync = NtpTime{3976543000ULL, 0};
-    const Packet r = reply(sync, c.received, c.transmit);
+    const ReplyClocks at{c.transmit, kRawAtSync + 210'000'000'000, 0.0};
+    const Packet r = reply(sync, c.received, at);
     auto on_wire = [](NtpTime t) { return NtpTime{t.sec % kEraSeconds, t.frac}; };
-    EXPECT_EQ(wire_time(r, kOffReceive), on_wire(c.served_received)) << c.name;
-    EXPECT_EQ(wire_time(r, kOffTransmit), on_wire(c.served_transmit)) << c.name;
+    EXPECT_EQ(wire_time(r, kOffReceive), on_wire(c.served_received));
+    EXPECT_EQ(wire_time(r, kOffTransmit), on_wire(c.served_transmit));
     // The served time never changes the synchronised form of the rest.
-    EXPECT_EQ(r[kOffLiVnMode], 0x24) << c.name;
-    EXPECT_EQ(r[kOffStratum], 3) << c.name;
-    EXPECT_EQ(0, std::memcmp(r.data() + kOffRefId, "\xC0\x00\x02\x01", 4)) << c.name;
+    EXPECT_EQ(r[kOffLiVnMode], 0x24);
+    EXPECT_EQ(r[kOffStratum], 3);
+    EXPECT_EQ(0, std::memcmp(r.data() + kOffRefId, "\xC0\x00\x02\x01", 4));
     expect_origin_copied(r);
+    // A real-time clock stepped or slewed since moves none of it.
+    for (const std::int64_t moved : {-7 * kFixedOneSecond, kFixedOneSecond / 1000}) {
+      ReplyClocks stepped = at;
+      stepped.real = ntp_shift(at.real, moved);
+      const Packet s = reply(sync, ntp_shift(c.received, moved), stepped);
+      EXPECT_EQ(wire_time(s, kOffTransmit), wire_time(r, kOffTransmit)) << moved;
+      EXPECT_EQ(wire_time(s, kOffReceive), wire_time(r, kOffReceive)) << moved;
+    }
   }
+  // A served time before NTP time zero is all zero bytes, the rest of the
+  // reply still in its synchronised form.
+  const SyncSnapshot early = synced(NtpTime{100, 0}, 0);
+  const Packet r = reply(early, NtpTime{50, 0}, ReplyClocks{NtpTime{50, 0}, kRawAtSync - 200'000'000'000, 0.0});
+  EXPECT_EQ(wire_time(r, kOffReceive), NtpTime{});
+  EXPECT_EQ(wire_time(r, kOffTransmit), NtpTime{});
+  EXPECT_EQ(r[kOffLiVnMode], 0x24);
 }
 
-// The reference time is the served time of the last sync, so a reply built
+// The served time gains the picture's rate on the raw clock, and a receive
+// time lies as far before the transmit time as the real-time clock says,
+// on the served clock's scale.
+TEST_F(BuildReply, RateAndReceiveTimeOnTheServedClock) {
+  SyncSnapshot sync = synced(now_, 0);
+  sync.rate = 2e-4;  // an oscillator 200 ppm slow
+  const ReplyClocks at{ntp_shift(now_, 100 * kFixedOneSecond), kRawAtSync + 100'000'000'000, 0.0};
+  const NtpTime received = ntp_shift(at.real, -kFixedOneSecond / 100);  // 10 ms before
+  const Packet r = reply(sync, received, at);
+  const double served_tx = fixed_to_sec(ntp_difference(wire_time(r, kOffTransmit), NtpTime{now_.sec % kEraSeconds, now_.frac}));
+  const double served_rx = fixed_to_sec(ntp_difference(wire_time(r, kOffReceive), NtpTime{now_.sec % kEraSeconds, now_.frac}));
+  EXPECT_NEAR(served_tx, 100.02, 1e-9);
+  EXPECT_NEAR(served_tx - served_rx, 0.01 * 1.0002, 1e-9);
+  // The real-time clock running 10 % fast lately: its 10 ms are 9.09 ms of
+  // the raw clock's.
+  ReplyClocks slewed = at;
+  slewed.slew = 0.1;
+  const Packet s = reply(sync, received, slewed);
+  EXPECT_EQ(wire_time(s, kOffTransmit), wire_time(r, kOffTransmit));
+  EXPECT_NEAR(fixed_to_sec(ntp_difference(wire_time(s, kOffTransmit), wire_time(s, kOffReceive))),
+              0.01 * 1.0002 / 1.1, 1e-9);
+}
+
+// No request arrives after its reply leaves: a stamp later than the
+// transmit time (of the clock before a backward step) gives the transmit
+// time, synchronised or not.
+TEST_F(BuildReply, ReceiveTimeNeverAfterTransmit) {
+  const NtpTime ahead = ntp_shift(now_, 2 * kFixedOneSecond);
+  const Packet unsynced = reply(SyncSnapshot{}, ahead, now_);
+  EXPECT_EQ(wire_time(unsynced, kOffReceive), wire_time(unsynced, kOffTransmit));
+  const Packet r = reply(synced(ntp_shift(now_, -kFixedOneSecond), kFixedOneSecond / 4), ahead, now_);
+  EXPECT_EQ(wire_time(r, kOffReceive), wire_time(r, kOffTransmit));
+}
+
+// The reference time is the upstream's time at the sync, so a reply built
 // a moment after it never claims a clock set after the reply was sent,
 // whichever way the offset goes.
 TEST_F(BuildReply, ReferenceTimeIsNeverLaterThanTheNextTransmit) {
@@ -264,11 +328,7 @@ TEST_F(BuildReply, ReferenceTimeIsNeverLaterThanTheNextTransmit) {
   for (const std::int64_t offset :
        {-5 * kFixedOneSecond, -kFixedOneSecond / 2, 5 * kFixedOneSecond}) {
     SCOPED_TRACE(offset);
-    SyncSnapshot sync;
-    sync.synced = true;
-    sync.up_stratum = 1;
-    sync.offset_frac = offset;
-    sync.last_sync = synced_at;
+    const SyncSnapshot sync = synced(synced_at, offset, 1);
     const NtpTime next = ntp_shift(synced_at, 300);  // 70 ns later, in the next second
     const Packet r = reply(sync, next, next);
     const NtpTime reference = wire_time(r, kOffRefTime);
@@ -283,29 +343,26 @@ TEST_F(BuildReply, ReferenceTimeIsNeverLaterThanTheNextTransmit) {
 class RootFields : public BuildReply {
  protected:
   SyncSnapshot upstream() const {
-    SyncSnapshot sync;
-    sync.synced = true;
-    sync.up_stratum = 2;
+    SyncSnapshot sync = synced(now_);
     sync.up_root_delay = 0x00010000;
     sync.up_root_disp = 0x00008000;
     sync.up_precision = -20;
     sync.up_delay_frac = 8589935;  // 2 ms
-    sync.last_sync = now_;
     return sync;
   }
   static std::uint32_t root_delay(const Packet& r) { return load_be32(r.data() + kOffRootDelay); }
   static std::uint32_t root_disp(const Packet& r) {
     return load_be32(r.data() + kOffRootDispersion);
   }
-  // A reply `age` after the sync on both clocks, or with the real-time
-  // clock at `real_age` while the steady one says `age`.
-  Packet aged(const SyncSnapshot& sync, std::int64_t age, std::uint64_t drift = 0) const {
-    return aged_at(sync, age, age, drift);
-  }
-  Packet aged_at(const SyncSnapshot& sync, std::int64_t real_age, std::int64_t age,
-                 std::uint64_t drift = 0) const {
+  // A reply `age` (2^-32 s) after the sync on the raw clock, the real-time
+  // clock `real_age` after it.
+  Packet aged(const SyncSnapshot& sync, std::int64_t age) const { return aged_at(sync, age, age); }
+  Packet aged_at(const SyncSnapshot& sync, std::int64_t real_age, std::int64_t age) const {
+    const double age_ns = fixed_to_sec(age) * 1e9;
+    const std::int64_t raw =
+        age_ns >= 9e18 ? INT64_MAX : kRawAtSync + static_cast<std::int64_t>(age_ns);
     const NtpTime at = ntp_shift(sync.last_sync, real_age);
-    return reply(sync, at, at, SinceSync{at, age, drift});
+    return reply(sync, at, ReplyClocks{at, raw, 0.0});
   }
 };
 
@@ -367,39 +424,40 @@ TEST_F(RootFields, CappedAtSixteenSeconds) {
   }
 }
 
-// The age is the steady clock's: a real-time clock stepped back past the
-// sync (or forward) changes nothing, and no age ever wraps.
-TEST_F(RootFields, AgeComesFromTheSteadyClock) {
+// The age is the raw clock's: a real-time clock stepped back past the sync
+// (or forward), or slewed, changes nothing, and no age ever wraps.
+TEST_F(RootFields, AgeComesFromTheRawClock) {
   const SyncSnapshot sync = upstream();
   const std::uint32_t fresh = root_disp(aged(sync, 0));
   EXPECT_EQ(root_disp(aged_at(sync, -3600 * kFixedOneSecond, 0)), fresh);
   EXPECT_EQ(root_disp(aged_at(sync, 3600 * kFixedOneSecond, 0)), fresh);
   EXPECT_EQ(root_disp(aged_at(sync, -3600 * kFixedOneSecond, 64 * kFixedOneSecond)),
             root_disp(aged(sync, 64 * kFixedOneSecond)));
+  // A reply that leaves 1 ms after its batch's look at the clocks, under a
+  // slew of 10 %: its own raw reading is its age, whatever the real-time
+  // clock gained meanwhile.
+  EXPECT_EQ(root_disp(aged_at(sync, 64 * kFixedOneSecond + kFixedOneSecond / 900,
+                              64 * kFixedOneSecond + kFixedOneSecond / 1000)),
+            root_disp(aged(sync, 64 * kFixedOneSecond + kFixedOneSecond / 1000)));
 }
 
-// A reply built a little after the clock check ages by the difference.
-TEST_F(RootFields, AgeGrowsFromTheCheckToTheTransmit) {
-  const SyncSnapshot sync = upstream();
-  const NtpTime checked = ntp_shift(sync.last_sync, 10 * kFixedOneSecond);
-  const NtpTime transmit = ntp_shift(checked, 54 * kFixedOneSecond);
-  const Packet late = reply(sync, transmit, transmit, SinceSync{checked, 10 * kFixedOneSecond, 0});
-  EXPECT_EQ(root_disp(late), root_disp(aged(sync, 64 * kFixedOneSecond)));
-}
-
-// What a slew moved the clock since the sync is added whole.
-TEST_F(RootFields, DriftIsAddedToTheDispersion) {
-  const SyncSnapshot sync = upstream();
-  for (const std::uint64_t drift_us : {1, 1000, 32000, 127000}) {
-    SCOPED_TRACE(drift_us);
-    const std::uint64_t drift = static_cast<std::uint64_t>(fixed_from_ns(
-        static_cast<std::int64_t>(drift_us) * 1000, true));
-    const std::uint32_t with = root_disp(aged(sync, 20 * kFixedOneSecond, drift));
-    const std::uint32_t without = root_disp(aged(sync, 20 * kFixedOneSecond));
+// What the served rate may be off is charged for every second of age, on
+// top of the 15 ppm that every clock is allowed.
+TEST_F(RootFields, TheRatesBoundIsChargedWithTheAge) {
+  for (const double bound : {1e-6, 50e-6, 1e-3}) {
+    SCOPED_TRACE(bound);
+    SyncSnapshot with = upstream();
+    with.rate_bound = bound;
+    const std::uint32_t grown = root_disp(aged(with, 64 * kFixedOneSecond));
+    const std::uint32_t base = root_disp(aged(upstream(), 64 * kFixedOneSecond));
     // Each value is rounded up to a short unit (15.26 us) on its own.
-    EXPECT_NEAR((with - without) / 65536.0 * 1e6, static_cast<double>(drift_us), 15.3);
-    EXPECT_GE((with - without) / 65536.0 * 1e6, static_cast<double>(drift_us) - 15.3);
+    EXPECT_NEAR((grown - base) / 65536.0, bound * 64, 15.3e-6);
+    EXPECT_EQ(root_disp(aged(with, 0)), root_disp(aged(upstream(), 0)));
   }
+  SyncSnapshot known = upstream();
+  known.anchor_disp = static_cast<std::uint64_t>(kFixedOneSecond / 1000);  // 1 ms
+  EXPECT_NEAR((root_disp(aged(known, 0)) - root_disp(aged(upstream(), 0))) / 65536.0, 1e-3,
+              15.3e-6);
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST(JudgeReply, EraRollover) {
 }
 
 TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
-  // Only reachable through the state with a local clock near 1900, never
-  // through a measurement (which is bounded to 1000 s), but the served time
+  // Only reachable through the state, with a sync near 1900 and a raw clock
+  // read long before it, never through a measurement, but the served time
   // must not wrap to 2036.
   SyncSnapshot sync;
   sync.synced = true;
@@ -237,11 +237,14 @@ TEST(CorrectedReply, TimeBeforeNtpZeroIsServedAsZeros) {
   sync.up_stratum = 4;
   std::memcpy(sync.up_refid, "\x0a\x14\x1e\x28", 4);
   sync.last_sync = NtpTime{70, 0};
+  sync.anchor = NtpTime{10, 0};
+  sync.anchor_raw_ns = 100'000'000'000;
   Packet request{};
   request[kOffLiVnMode] = 0x23;
   request[kOffTransmit] = 0x77;
   Packet r{};
-  build_reply(request, NtpTime{100, 0}, NtpTime{100, 5}, sync, SinceSync{NtpTime{100, 5}, 0, 0},
+  // 30 s before the sync on the raw clock: 20 s before time zero.
+  build_reply(request, NtpTime{100, 0}, ReplyClocks{NtpTime{100, 5}, 70'000'000'000, 0.0}, sync,
               NtpTime{40, 0}, r);
   EXPECT_EQ(r[kOffLiVnMode], 0x24);
   EXPECT_EQ(r[kOffStratum], 5);

@@ -1,0 +1,48 @@
+// Receive stamps taken before a step of the host clock. The kernel stamps
+// each datagram with the real-time clock as it arrives; a datagram still
+// queued when the clock is stepped keeps a stamp of the old clock, as far
+// off the new one as the step. The server sees every step between two of
+// its own readings of the clocks, and the queue gives up its datagrams in
+// the order they came, so until it has once been seen empty, a stamp may
+// be of the clock before any step seen since. Pure: the server thread keeps
+// one, and tells it the steps and when the queue ran empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "timestamp.h"
+
+namespace ntpserver {
+
+class StampRepair {
+ public:
+  // The real-time clock was stepped by `stepped_ns` between the readings
+  // `before` (of the old clock) and `after` (of the new one), each pairing
+  // good to `unsure_ns`.
+  void stepped(NtpTime before, NtpTime after, std::int64_t stepped_ns, std::int64_t unsure_ns);
+  // The queue held no more datagrams: the ones that come next arrived after
+  // every step seen so far.
+  void queue_empty() { count_ = 0; }
+
+  // A stamp of a datagram taken from the queue after the reading `now` of
+  // the current clock, carried onto that clock: as it was, when it is
+  // surely of the current clock or no later than it could be; moved by each
+  // step it surely came before; or nothing, when it may be of either side of
+  // a forward step, which would make it seem earlier than it was.
+  std::optional<NtpTime> on_current_clock(NtpTime stamp, NtpTime now) const;
+
+ private:
+  struct Step {
+    NtpTime before;
+    NtpTime after;
+    std::int64_t stepped;  // 2^-32 s
+    std::int64_t unsure;   // 2^-32 s
+  };
+  static constexpr std::size_t kSteps = 4;  // the newest last
+  Step steps_[kSteps] = {};
+  std::size_t count_ = 0;
+};
+
+}  // namespace ntpserver
