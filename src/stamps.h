@@ -4,11 +4,10 @@
 // off the new one as the step. The server sees every step between two of
 // its own readings of the clocks, and the queue gives up its datagrams in
 // the order they came, so until it has once been seen empty, a stamp may
-// be of the clock before any step seen since. Pure: the server thread keeps
+// be of the clock before a step seen since. Pure: the server thread keeps
 // one, and tells it the steps and when the queue ran empty.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -24,25 +23,24 @@ class StampRepair {
   void stepped(NtpTime before, NtpTime after, std::int64_t stepped_ns, std::int64_t unsure_ns);
   // The queue held no more datagrams: the ones that come next arrived after
   // every step seen so far.
-  void queue_empty() { count_ = 0; }
+  void queue_empty() { steps_ = 0; }
 
   // A stamp of a datagram taken from the queue after the reading `now` of
   // the current clock, carried onto that clock: as it was, when it is
-  // surely of the current clock or no later than it could be; moved by each
-  // step it surely came before; or nothing, when it may be of either side of
-  // a forward step, which would make it seem earlier than it was.
+  // surely of the current clock or no later than it could be; moved by the
+  // step it surely came before; or nothing, when it may be of either side
+  // of a forward step (it would seem to have arrived before it did), or of
+  // the clock before one of two steps or more.
   std::optional<NtpTime> on_current_clock(NtpTime stamp, NtpTime now) const;
 
  private:
-  struct Step {
-    NtpTime before;
-    NtpTime after;
-    std::int64_t stepped;  // 2^-32 s
-    std::int64_t unsure;   // 2^-32 s
-  };
-  static constexpr std::size_t kSteps = 4;  // the newest last
-  Step steps_[kSteps] = {};
-  std::size_t count_ = 0;
+  // The newest step, in units of 2^-32 s, and how many since the queue
+  // was last empty.
+  NtpTime before_{};
+  NtpTime after_{};
+  std::int64_t stepped_ = 0;
+  std::int64_t unsure_ = 0;
+  unsigned steps_ = 0;
 };
 
 }  // namespace ntpserver
