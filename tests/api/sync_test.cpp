@@ -12,6 +12,7 @@
 
 #include "json_check.h"
 #include "json_field.h"
+#include "messages.h"
 #include "net.h"
 #include "offline.h"
 #include "responder.h"
@@ -22,17 +23,13 @@ namespace {
 using ntptest::json_number;
 using ntptest::json_raw;
 using ntptest::json_string;
+using ntptest::no_reply;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
 using Clock = std::chrono::steady_clock;
 using SetUpstream = ntptest::SyncedUpstream;
 using SyncNow = ntptest::SyncedUpstream;
 using Serve = ntptest::SyncedUpstream;
-
-std::string no_reply(int port) {
-  return "no reply from 127.0.0.1:" + std::to_string(port) +
-         " within 5s (server unreachable, blocked by firewall, or not an NTP server)";
-}
 
 std::string rejected(int port) {
   return "sync with 127.0.0.1:" + std::to_string(port) +
@@ -231,7 +228,7 @@ TEST_F(SyncNow, AcceptsOrRejectsTheReply) {
       EXPECT_LE(json_number(s, "last_sync"), ntptest::ntp_now());
     } else {
       EXPECT_EQ(ntp_last_error(),
-                c.outcome == ignored ? no_reply(up.port()) : rejected(up.port()));
+                c.outcome == ignored ? no_reply("127.0.0.1", up.port()) : rejected(up.port()));
       EXPECT_EQ(json_number(s, "synced"), 0);
       EXPECT_EQ(json_number(s, "served_stratum"), 16);
       EXPECT_EQ(json_raw(s, "upstream_stratum"), "0");
@@ -258,7 +255,7 @@ TEST_F(SyncNow, FailureLeavesTheLastGoodMeasurement) {
 
   up.answer_short();
   EXPECT_EQ(ntp_sync_now(), -1);
-  EXPECT_EQ(ntp_last_error(), no_reply(up.port()));  // the query's own message
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", up.port()));  // the query's own message
   EXPECT_EQ(sync_status(), before);
 }
 
@@ -271,7 +268,7 @@ TEST_F(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
   const auto began = Clock::now();
   EXPECT_EQ(ntp_sync_now(), -1);
   EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(4900));
-  EXPECT_EQ(ntp_last_error(), no_reply(port));
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", port));
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
 }
 
@@ -393,16 +390,16 @@ TEST(PeriodicSync, FirstSyncFailureMessageIsKept) {
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   // The start clears the old text; the first sync then leaves its own.
   const std::string right_after = ntp_last_error();
-  EXPECT_TRUE(right_after.empty() || right_after == no_reply(upstream_port)) << right_after;
+  EXPECT_TRUE(right_after.empty() || right_after == no_reply("127.0.0.1", upstream_port)) << right_after;
   // The refused port's sync ends when its 5 s are over.
   const auto deadline = Clock::now() + std::chrono::seconds(8);
   while (std::string(ntp_last_error()).empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ntp_last_error(), no_reply(upstream_port));
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", upstream_port));
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
   EXPECT_EQ(ntp_stop(), 0);
-  EXPECT_EQ(ntp_last_error(), no_reply(upstream_port));  // a good stop leaves it
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", upstream_port));  // a good stop leaves it
 }
 
 }  // namespace
