@@ -16,6 +16,7 @@
 #include "net.h"
 #include "offline.h"
 #include "responder.h"
+#include "served_time.h"
 #include "synced_upstream.h"
 
 namespace {
@@ -373,10 +374,13 @@ TEST(PeriodicSync, FirstSyncRunsAsSoonAsTheServerStarts) {
   const auto first_request = Clock::now() - begin;
   EXPECT_LT(first_request, std::chrono::milliseconds(200));
   ASSERT_TRUE(wait_synced(1, 2000));
-  const Served got = ask_server(port);
+  const ntptest::TimedExchange got = ntptest::timed_exchange(port);
+  ASSERT_EQ(got.length, 48);
   EXPECT_EQ(got.reply[0], 0x24);
   EXPECT_EQ(got.reply[1], 3);
-  EXPECT_NEAR(wire_time(got.reply.data() + 40) - got.after, 0.25, 0.05);
+  // The upstream's time, within what the reply states.
+  const ntptest::ServedTime seen = ntptest::judge_served(got, b.offset_sec);
+  EXPECT_TRUE(seen.right()) << seen.describe();
   EXPECT_EQ(ntp_stop(), 0);
   EXPECT_EQ(up.request_count(), 1);  // the next one is an interval away
 }
