@@ -385,8 +385,7 @@ class ServeAndQueryTest(unittest.TestCase):
         refused = RefusedPort()
         self.addCleanup(refused.close)
         closed = refused.port
-        message = ("no reply from 127.0.0.1:%d within 5s (server unreachable, blocked by "
-                   "firewall, or not an NTP server)" % closed)
+        message = NO_REPLY % closed
         done = run("query", "127.0.0.1", "--port", str(closed), "--json")
         self.assertEqual(done.returncode, 1)
         self.assertEqual(json.loads(done.stdout), {"ok": False, "error": message})

@@ -44,6 +44,15 @@ def wait_for_replies(stats, count, timeout=2.0):
     return stats()["replies"]
 
 
+def error_beyond_bound(reply, truth_offset):
+    """How far a decoded reply's time is from the true time plus
+    `truth_offset` beyond what the reply states (root delay / 2 + root
+    dispersion) and half the client's round trip, its own uncertainty: at
+    most the rounding of the wire's fields (10 us) for a right one."""
+    error = abs(reply.offset - truth_offset)
+    return error - (reply.root_delay / 2 + reply.root_dispersion + max(reply.delay, 0.0) / 2)
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("0.0.0.0", 0))
@@ -298,14 +307,18 @@ class UpstreamTest(LibraryCase):
         status = self.lib.sync_status()
         self.assertEqual((status["synced"], status["upstream_stratum"], status["served_stratum"],
                           status["refid"]), (1, 2, 3, "192.0.2.1"))
-        self.assertAlmostEqual(status["offset_ms"], 2500.0, delta=100.0)
+        # The measurement, within half its own round trip.
+        self.assertLessEqual(abs(status["offset_ms"] - 2500.0), status["delay_ms"] / 2 + 0.01,
+                             status)
         self.assertAlmostEqual(status["last_sync"], ntp_now(), delta=2.0)
 
         port = free_udp_port()
         self.lib.start(port)
+        sent_after = time.time_ns()
         reply = self.lib.query(LOOPBACK, port)
+        served = ntpserver.decode_reply(reply, time.time_ns(), sent_after)
         self.assertEqual((reply[0], reply[1], reply[12:16]), (0x24, 3, bytes([192, 0, 2, 1])))
-        self.assertAlmostEqual(read_stamp(reply, 40), ntp_now() + 2.5, delta=0.5)
+        self.assertLessEqual(error_beyond_bound(served, 2.5), 1e-5, served)
 
     def test_an_unsynchronised_upstream_is_rejected(self):
         port = free_udp_port()
@@ -414,7 +427,7 @@ class DecodedQueryTest(LibraryCase):
         # The request's arrival, then the reply's departure a moment later.
         self.assertLessEqual(reply.receive, reply.transmit)
         self.assertLess(reply.transmit - reply.receive, 0.1)
-        self.assertLess(abs(reply.offset), 0.1)
+        self.assertLessEqual(error_beyond_bound(reply, 0.0), 1e-5, reply)  # our own clock
         self.assertTrue(0.0 <= reply.delay < 0.1, reply.delay)
         self.assertEqual(ntpserver.query_reply(LOOPBACK, port).stratum, 16)
 
@@ -428,13 +441,13 @@ class DecodedQueryTest(LibraryCase):
                 self.lib.sync_now()
                 self.assertEqual(seen.refid, self.lib.sync_status()["refid"])
                 self.assertEqual((seen.stratum, seen.refid), (stratum, text))
-                self.assertAlmostEqual(seen.offset, 2.5, delta=0.1)
+                self.assertLessEqual(error_beyond_bound(seen, 2.5), 1e-5, seen)
 
         port = free_udp_port()
         self.lib.start(port)  # synchronised now: it serves the upstream's time
         served = self.lib.query_reply(LOOPBACK, port)
         self.assertEqual((served.leap, served.stratum, served.refid), (0, 3, "192.0.2.1"))
-        self.assertAlmostEqual(served.offset, 2.5, delta=0.1)
+        self.assertLessEqual(error_beyond_bound(served, 2.5), 1e-5, served)
 
 
 if __name__ == "__main__":

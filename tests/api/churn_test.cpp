@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.h"
 #include "net.h"
 #include "process.h"
 #include "responder.h"
@@ -165,9 +166,7 @@ TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
     }
     ntptest::Responder silent;
     silent.stay_silent();
-    const std::string no_reply = "no reply from 127.0.0.1:" + std::to_string(silent.port()) +
-                                 " within 5s (server unreachable, blocked by firewall, or not "
-                                 "an NTP server)";
+    const std::string no_reply = ntptest::no_reply("127.0.0.1", silent.port());
     const Snapshot before = snapshot();
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", silent.port(), 0), 0);
     StopTimes times;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "json_field.h"
+#include "messages.h"
 #include "offline.h"
 #include "responder.h"
 
@@ -104,11 +105,6 @@ int port_of(const sockaddr_storage& s) {
                                  : ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
 }
 
-std::string no_reply(const std::string& host, int port) {
-  return "no reply from " + host + ":" + std::to_string(port) +
-         " within 5s (server unreachable, blocked by firewall, or not an NTP server)";
-}
-
 struct Forged {
   const char* name;
   int family;
@@ -180,7 +176,7 @@ TEST_F(ForgedIcmp, AQueryStillEndsAtTheFirst) {
   const auto began = Clock::now();
   EXPECT_EQ(ntp_query("127.0.0.1", up.port(), packet, sizeof packet), -1);
   EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(1500));
-  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", up.port()));
+  EXPECT_EQ(ntp_last_error(), ntptest::no_reply("127.0.0.1", up.port()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "net.h"
 #include "offline.h"
 #include "process.h"
@@ -15,15 +16,11 @@
 
 namespace {
 
+using ntptest::no_reply;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
 
 constexpr const char* kBadParams = "bad params - need a host and a packet buffer of at least 48 bytes";
-
-std::string no_reply(const std::string& host, int port) {
-  return "no reply from " + host + ":" + std::to_string(port) +
-         " within 5s (server unreachable, blocked by firewall, or not an NTP server)";
-}
 
 // Leaves a known, unrelated message behind, so that a call that should
 // write or clear the text is seen doing it.

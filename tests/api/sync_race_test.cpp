@@ -1,7 +1,7 @@
 // Syncs that overlap a change: a measurement that began before the upstream
 // changed, and a forged datagram that races the upstream's reply. (A failed
 // periodic attempt that ends after a good on-demand sync is in
-// unit/sync_stale_test.cpp, which can make the attempt's picture stale.)
+// live/sync_stale_test.cpp, which can make the attempt's picture stale.)
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 

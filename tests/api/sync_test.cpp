@@ -12,9 +12,11 @@
 
 #include "json_check.h"
 #include "json_field.h"
+#include "messages.h"
 #include "net.h"
 #include "offline.h"
 #include "responder.h"
+#include "served_time.h"
 #include "synced_upstream.h"
 
 namespace {
@@ -22,17 +24,13 @@ namespace {
 using ntptest::json_number;
 using ntptest::json_raw;
 using ntptest::json_string;
+using ntptest::no_reply;
 using ntptest::Responder;
 using ntptest::UpstreamBehaviour;
 using Clock = std::chrono::steady_clock;
 using SetUpstream = ntptest::SyncedUpstream;
 using SyncNow = ntptest::SyncedUpstream;
 using Serve = ntptest::SyncedUpstream;
-
-std::string no_reply(int port) {
-  return "no reply from 127.0.0.1:" + std::to_string(port) +
-         " within 5s (server unreachable, blocked by firewall, or not an NTP server)";
-}
 
 std::string rejected(int port) {
   return "sync with 127.0.0.1:" + std::to_string(port) +
@@ -231,7 +229,7 @@ TEST_F(SyncNow, AcceptsOrRejectsTheReply) {
       EXPECT_LE(json_number(s, "last_sync"), ntptest::ntp_now());
     } else {
       EXPECT_EQ(ntp_last_error(),
-                c.outcome == ignored ? no_reply(up.port()) : rejected(up.port()));
+                c.outcome == ignored ? no_reply("127.0.0.1", up.port()) : rejected(up.port()));
       EXPECT_EQ(json_number(s, "synced"), 0);
       EXPECT_EQ(json_number(s, "served_stratum"), 16);
       EXPECT_EQ(json_raw(s, "upstream_stratum"), "0");
@@ -258,7 +256,7 @@ TEST_F(SyncNow, FailureLeavesTheLastGoodMeasurement) {
 
   up.answer_short();
   EXPECT_EQ(ntp_sync_now(), -1);
-  EXPECT_EQ(ntp_last_error(), no_reply(up.port()));  // the query's own message
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", up.port()));  // the query's own message
   EXPECT_EQ(sync_status(), before);
 }
 
@@ -271,7 +269,7 @@ TEST_F(SyncNow, UnreachableUpstreamKeepsTheQueryMessage) {
   const auto began = Clock::now();
   EXPECT_EQ(ntp_sync_now(), -1);
   EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(4900));
-  EXPECT_EQ(ntp_last_error(), no_reply(port));
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", port));
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
 }
 
@@ -376,10 +374,13 @@ TEST(PeriodicSync, FirstSyncRunsAsSoonAsTheServerStarts) {
   const auto first_request = Clock::now() - begin;
   EXPECT_LT(first_request, std::chrono::milliseconds(200));
   ASSERT_TRUE(wait_synced(1, 2000));
-  const Served got = ask_server(port);
+  const ntptest::TimedExchange got = ntptest::timed_exchange(port);
+  ASSERT_EQ(got.length, 48);
   EXPECT_EQ(got.reply[0], 0x24);
   EXPECT_EQ(got.reply[1], 3);
-  EXPECT_NEAR(wire_time(got.reply.data() + 40) - got.after, 0.25, 0.05);
+  // The upstream's time, within what the reply states.
+  const ntptest::ServedTime seen = ntptest::judge_served(got, b.offset_sec);
+  EXPECT_TRUE(seen.right()) << seen.describe();
   EXPECT_EQ(ntp_stop(), 0);
   EXPECT_EQ(up.request_count(), 1);  // the next one is an interval away
 }
@@ -393,16 +394,16 @@ TEST(PeriodicSync, FirstSyncFailureMessageIsKept) {
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   // The start clears the old text; the first sync then leaves its own.
   const std::string right_after = ntp_last_error();
-  EXPECT_TRUE(right_after.empty() || right_after == no_reply(upstream_port)) << right_after;
+  EXPECT_TRUE(right_after.empty() || right_after == no_reply("127.0.0.1", upstream_port)) << right_after;
   // The refused port's sync ends when its 5 s are over.
   const auto deadline = Clock::now() + std::chrono::seconds(8);
   while (std::string(ntp_last_error()).empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ntp_last_error(), no_reply(upstream_port));
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", upstream_port));
   EXPECT_EQ(json_number(sync_status(), "synced"), 0);
   EXPECT_EQ(ntp_stop(), 0);
-  EXPECT_EQ(ntp_last_error(), no_reply(upstream_port));  // a good stop leaves it
+  EXPECT_EQ(ntp_last_error(), no_reply("127.0.0.1", upstream_port));  // a good stop leaves it
 }
 
 }  // namespace

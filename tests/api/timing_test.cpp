@@ -66,9 +66,8 @@ struct Exchange {
 // the replies with the kernel's arrival stamps.
 std::vector<Exchange> burst(int port, int count) {
   UdpSocket client;
+  client.stamp_arrivals();
   client.connect_to("127.0.0.1", port);
-  const int on = 1;
-  setsockopt(client.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   std::vector<Exchange> sent(static_cast<std::size_t>(count));
   for (auto& e : sent) {
     std::array<std::uint8_t, 48> request{};
@@ -81,23 +80,8 @@ std::vector<Exchange> burst(int port, int count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (received < count && std::chrono::steady_clock::now() < deadline) {
     std::uint8_t reply[64];
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-    iovec iov{reply, sizeof reply};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    timeval wait{0, 200000};
-    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (recvmsg(client.fd(), &m, 0) != 48) continue;
-    const cmsghdr* c = CMSG_FIRSTHDR(&m);
-    if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
-      ADD_FAILURE() << "a reply without the kernel's arrival stamp";
-      continue;
-    }
     timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    if (client.receive_stamped(reply, sizeof reply, 200, &ts) != 48) continue;
     const NtpTime origin = read_timestamp(reply + 24);
     for (auto& e : sent) {
       if (static_cast<std::uint32_t>(e.t1.sec) != origin.sec || e.t1.frac != origin.frac) continue;

@@ -106,6 +106,39 @@ int UdpSocket::receive(void* buffer, std::size_t capacity, int timeout_ms,
   return static_cast<int>(got);
 }
 
+void UdpSocket::stamp_arrivals() {
+  const int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    throw std::runtime_error("SO_TIMESTAMPNS failed: " + std::string(std::strerror(errno)));
+  }
+}
+
+int UdpSocket::receive_stamped(void* buffer, std::size_t capacity, int timeout_ms,
+                               timespec* arrived) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return -1;
+  iovec iov{buffer, capacity};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd_, &m, MSG_DONTWAIT);
+  if (got < 0) return -1;
+  const cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+    throw std::runtime_error("a datagram without the kernel's arrival stamp");
+  }
+  std::memcpy(arrived, CMSG_DATA(c), sizeof *arrived);
+  return static_cast<int>(got);
+}
+
+std::uint64_t ntp_stamp(const timespec& ts) {
+  const auto sec = static_cast<std::uint64_t>(ts.tv_sec) + 2'208'988'800u;
+  return sec << 32 | (static_cast<std::uint64_t>(ts.tv_nsec) << 32) / 1'000'000'000;
+}
+
 std::array<std::uint8_t, 48> client_request(std::uint64_t transmit, int version) {
   std::array<std::uint8_t, 48> r{};
   r[0] = static_cast<std::uint8_t>((version & 7) << 3 | 3);
@@ -119,6 +152,18 @@ int exchange(int port, const std::uint8_t* request, std::size_t length,
   s.connect_to("127.0.0.1", port);
   if (!s.send(request, length)) return -1;
   return s.receive(reply->data(), reply->size(), timeout_ms);
+}
+
+TimedExchange timed_exchange(int port, int timeout_ms) {
+  TimedExchange x;
+  UdpSocket s;
+  s.stamp_arrivals();
+  s.connect_to("127.0.0.1", port);
+  clock_gettime(CLOCK_REALTIME, &x.sent);
+  const auto request = client_request(ntp_stamp(x.sent));
+  if (!s.send(request.data(), request.size())) return x;
+  x.length = s.receive_stamped(x.reply.data(), x.reply.size(), timeout_ms, &x.arrived);
+  return x;
 }
 
 }  // namespace ntptest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -32,6 +33,13 @@ class UdpSocket {
   // Waits up to timeout_ms for one datagram; returns its length or -1.
   int receive(void* buffer, std::size_t capacity, int timeout_ms,
               sockaddr_storage* from = nullptr);
+  // From now on the kernel stamps each datagram's arrival (SO_TIMESTAMPNS).
+  void stamp_arrivals();
+  // As receive, and `arrived` is the kernel's stamp of the datagram's
+  // arrival, on the system's real-time clock: a client descheduled between
+  // the arrival and its read adds nothing to the round trip it measures.
+  // Throws when a datagram comes without the stamp (stamp_arrivals first).
+  int receive_stamped(void* buffer, std::size_t capacity, int timeout_ms, timespec* arrived);
 
  private:
   int fd_ = -1;
@@ -54,6 +62,10 @@ class RefusedPort {
   int port_ = 0;
 };
 
+// The real-time clock reading `ts` as a 64-bit NTP timestamp (seconds of
+// the era in the upper half).
+std::uint64_t ntp_stamp(const timespec& ts);
+
 // A 48-byte client request (mode 3, given version) carrying `transmit`.
 std::array<std::uint8_t, 48> client_request(std::uint64_t transmit, int version = 4);
 
@@ -61,5 +73,17 @@ std::array<std::uint8_t, 48> client_request(std::uint64_t transmit, int version 
 // Returns the reply's length (-1 on time-out) and fills `reply`.
 int exchange(int port, const std::uint8_t* request, std::size_t length,
              std::array<std::uint8_t, 48>* reply, int timeout_ms = 1000);
+// One request to 127.0.0.1:port as an NTP client makes it, and its reply,
+// both stamped on the system's real-time clock: `sent` read right before
+// the send (the request carries it as its transmit time), `arrived` the
+// kernel's stamp of the reply's arrival. What is left of the client's own
+// uncertainty is in the round trip between them.
+struct TimedExchange {
+  int length = -1;  // the reply's; -1 when none came in time
+  std::array<std::uint8_t, 48> reply{};
+  timespec sent{};
+  timespec arrived{};
+};
+TimedExchange timed_exchange(int port, int timeout_ms = 1000);
 
 }  // namespace ntptest

@@ -131,53 +131,57 @@ TEST(SyncEvents, HostAndPort) {
 }
 
 TEST(SyncEvents, LinesAsTextAndAsJson) {
-  const Event failure{EventKind::sync_failed, "cannot resolve host \"h\xc3\xa9\"", kUnsynced};
-  const Event synced{EventKind::synchronised, "", SyncState{1, 3, -0.412}};
-  const Event recovered{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 12, 192.4};
-  const Event once{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 1, 64.0};
-  const Event lost{EventKind::unsynchronised, "", kStale};
-  const Event withdrawn{EventKind::withdrawn, "", kStale};
   const std::string t = "2025-01-01T12:00:00.123Z";
-  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, false, t),
-            "sync with h\xc3\xa9:123 failed: cannot resolve host \"h\xc3\xa9\"\n");
-  EXPECT_EQ(event_line(synced, "::1", 4123, false, t),
-            "synchronised to [::1]:4123: serving stratum 3, offset -0.412 ms\n");
-  EXPECT_EQ(event_line(recovered, "127.0.0.1", 123, false, t),
-            "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
-            "lasted 3 min 12 s (12 failed attempts)\n");
-  EXPECT_EQ(event_line(once, "127.0.0.1", 123, false, t),
-            "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
-            "lasted 1 min 4 s (1 failed attempt)\n");
-  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, false, t),
-            "sync with 127.0.0.1:123 lost: serving as unsynchronised (stratum 16)\n");
-  EXPECT_EQ(event_line(withdrawn, "127.0.0.1", 123, false, t),
-            "sync with 127.0.0.1:123 withdrawn: the host clock was stepped (or slewed 128 ms) "
-            "since the last sync; serving as unsynchronised (stratum 16) and measuring again\n");
-
+  struct Case {
+    Event event;
+    const char* host;
+    int port;
+    const char* text;
+    const char* json;
+  };
   // UTF-8 stays as it is, one character; quotes are escaped.
-  EXPECT_EQ(event_line(failure, "h\xc3\xa9", 123, true, t),
-            "{\"event\":\"sync_failed\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
-            "\"h\xc3\xa9\",\"upstream_port\":123,\"error\":\"cannot resolve host "
-            "\\\"h\xc3\xa9\\\"\"}\n");
-  EXPECT_EQ(event_line(synced, "::1", 4123, true, t),
-            "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
-            "\"::1\",\"upstream_port\":4123,\"stratum\":3,\"offset_ms\":-0.412}\n");
-  EXPECT_EQ(event_line(recovered, "127.0.0.1", 123, true, t),
-            "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
-            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":3,\"offset_ms\":0.052,"
-            "\"outage_s\":192.4,\"failed_attempts\":12}\n");
-  EXPECT_EQ(event_line(lost, "127.0.0.1", 123, true, t),
-            "{\"event\":\"unsynchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
-            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500}\n");
-  EXPECT_EQ(event_line(withdrawn, "127.0.0.1", 123, true, t),
-            "{\"event\":\"withdrawn\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
-            "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500,"
-            "\"reason\":\"host clock stepped or slewed\"}\n");
+  const Case cases[] = {
+      {{EventKind::sync_failed, "cannot resolve host \"h\xc3\xa9\"", kUnsynced}, "h\xc3\xa9", 123,
+       "sync with h\xc3\xa9:123 failed: cannot resolve host \"h\xc3\xa9\"\n",
+       "{\"event\":\"sync_failed\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"h\xc3\xa9\",\"upstream_port\":123,\"error\":\"cannot resolve host "
+       "\\\"h\xc3\xa9\\\"\"}\n"},
+      {{EventKind::synchronised, "", SyncState{1, 3, -0.412}}, "::1", 4123,
+       "synchronised to [::1]:4123: serving stratum 3, offset -0.412 ms\n",
+       "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"::1\",\"upstream_port\":4123,\"stratum\":3,\"offset_ms\":-0.412}\n"},
+      {{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 12, 192.4}, "127.0.0.1", 123,
+       "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
+       "lasted 3 min 12 s (12 failed attempts)\n",
+       "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":3,\"offset_ms\":0.052,"
+       "\"outage_s\":192.4,\"failed_attempts\":12}\n"},
+      {{EventKind::synchronised, "", SyncState{1, 3, 0.052}, 1, 64.0}, "127.0.0.1", 123,
+       "synchronised to 127.0.0.1:123: serving stratum 3, offset +0.052 ms; the outage "
+       "lasted 1 min 4 s (1 failed attempt)\n",
+       "{\"event\":\"synchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":3,\"offset_ms\":0.052,"
+       "\"outage_s\":64.0,\"failed_attempts\":1}\n"},
+      {{EventKind::unsynchronised, "", kStale}, "127.0.0.1", 123,
+       "sync with 127.0.0.1:123 lost: serving as unsynchronised (stratum 16)\n",
+       "{\"event\":\"unsynchronised\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500}\n"},
+      {{EventKind::withdrawn, "", kStale}, "127.0.0.1", 123,
+       "sync with 127.0.0.1:123 withdrawn: the host clock was stepped (or slewed 128 ms) "
+       "since the last sync; serving as unsynchronised (stratum 16) and measuring again\n",
+       "{\"event\":\"withdrawn\",\"time\":\"2025-01-01T12:00:00.123Z\",\"upstream\":"
+       "\"127.0.0.1\",\"upstream_port\":123,\"stratum\":16,\"offset_ms\":0.500,"
+       "\"reason\":\"host clock stepped or slewed\"}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(event_line(c.event, c.host, c.port, false, t), c.text);
+    EXPECT_EQ(event_line(c.event, c.host, c.port, true, t), c.json);
+  }
   // Whatever bytes the name holds (the shared table of odd names), each line
   // is one valid JSON object.
   for (const std::string& odd : ntptest::read_odd_hosts(NTPTEST_ODD_HOSTS)) {
-    for (const Event& e : {failure, synced, recovered, lost, withdrawn}) {
-      Event named = e;
+    for (const Case& c : cases) {
+      Event named = c.event;
       named.reason = odd;
       std::string line = event_line(named, odd, 1, true, t);
       ASSERT_EQ(line.back(), '\n');

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "json_field.h"
+#include "messages.h"
 #include "net.h"
 #include "ntp.h"
 #include "responder.h"
@@ -58,8 +59,7 @@ class SyncRace : public ::testing::Test {
   // attempt's own failure then is the last-error text.
   void stop_after_the_attempt() {
     EXPECT_EQ(ntp_stop(), 0);
-    EXPECT_EQ(std::string(ntp_last_error()).rfind("no reply from 127.0.0.1:", 0), 0u)
-        << ntp_last_error();
+    EXPECT_EQ(ntp_last_error(), ntptest::no_reply("127.0.0.1", up.port()));
     EXPECT_EQ(up.request_count(), requests_expected);
   }
 

@@ -24,6 +24,7 @@
 #include "net.h"
 #include "packet.h"
 #include "responder.h"
+#include "served_time.h"
 #include "timestamp.h"
 
 namespace {
@@ -34,53 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kUpstreamAhead = 0.25;  // the responder's clock minus the system's
 
-NtpTime true_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ntpserver::ntp_from_timespec(ts);
-}
-
 // One reply as its client judges it, against an upstream `ahead` of the
-// true clock.
-struct Seen {
-  bool answered = false;
-  int leap = 0;
-  int stratum = 0;
-  double error = 0;   // served time minus the upstream's time, s
-  double bound = 0;   // root delay / 2 + root dispersion, s
-  double slack = 0;   // the client's own uncertainty: half its round trip, s
-  bool synced() const { return answered && leap != 3 && stratum < 16; }
-  bool right() const { return synced() && std::fabs(error) <= 0.001; }
-  bool honest() const {
-    return answered && (!synced() || std::fabs(error) <= bound + slack + 10e-6);
-  }
-};
+// true clock, allowing for the client's own uncertainty (served_time.h).
+using Seen = ntptest::ServedTime;
 
-Seen ask(int port, double ahead = kUpstreamAhead) {
-  Seen s;
-  const NtpTime t1 = true_now();
-  const auto request = ntptest::client_request((t1.sec << 32) | t1.frac);
-  std::array<std::uint8_t, 48> reply{};
-  if (ntptest::exchange(port, request.data(), request.size(), &reply) != 48) return s;
-  const NtpTime t4 = true_now();
-  const NtpTime t2 = ntpserver::read_timestamp_near(&reply[32], t1.sec);
-  const NtpTime t3 = ntpserver::read_timestamp_near(&reply[40], t1.sec);
-  const auto od = ntpserver::offset_and_delay(t1, t2, t3, t4);
-  s.answered = true;
-  s.leap = reply[0] >> 6;
-  s.stratum = reply[1];
-  s.error = static_cast<double>(od.offset) / 4294967296.0 - ahead;
-  s.bound = ntpserver::short_format_seconds(&reply[4]) / 2 +
-            ntpserver::short_format_seconds(&reply[8]);
-  s.slack = static_cast<double>(od.delay > 0 ? od.delay : 0) / 4294967296.0 / 2;
-  return s;
-}
-
-std::string describe(const Seen& s) {
-  return "leap " + std::to_string(s.leap) + " stratum " + std::to_string(s.stratum) +
-         " error " + std::to_string(s.error * 1e3) + " ms bound " +
-         std::to_string(s.bound * 1e3) + " ms";
-}
+Seen ask(int port, double ahead = kUpstreamAhead) { return ntptest::ask_served(port, ahead); }
 
 // What the client saw over a stretch of asking every 20 ms.
 struct Watched {
@@ -102,7 +61,7 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
       ++w.replies;
       if (!s.synced()) ++w.unsynced;
       if (s.right()) ++w.right;
-      if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = describe(s);
+      if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
       if (s.synced()) {
         w.largest_error = std::max(w.largest_error, std::fabs(s.error));
       }
@@ -153,7 +112,7 @@ class ClockEvents : public ::testing::TestWithParam<Event> {
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
     ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
     const Seen before = ask(port_);
-    ASSERT_TRUE(before.right()) << describe(before);
+    ASSERT_TRUE(before.right()) << before.describe();
   }
   void TearDown() override { ntp_stop(); }
 
@@ -230,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ClockEvents, ::testing::ValuesIn(kEvents),
 
 // ---- a step while a sync's reply is on its way ----
 
+// Whether the sync report's measurement is `offset_sec` within what the
+// measurement itself states: half its round trip, and the report's
+// rounding to the microsecond.
+bool measured(const std::string& status, double offset_sec) {
+  const double error_ms = ntptest::json_number(status, "offset_ms") - offset_sec * 1e3;
+  return std::fabs(error_ms) <= ntptest::json_number(status, "delay_ms") / 2 + 0.01;
+}
+
 TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   ClockDouble clocks;
   ntptest::Responder upstream;
@@ -253,15 +220,15 @@ TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   // The step withdrew the sync before it; the failed one stored nothing.
   const std::string status = ntp_sync_status();
   EXPECT_EQ(ntptest::json_number(status, "synced"), 0) << status;
-  EXPECT_NEAR(ntptest::json_number(status, "offset_ms"), kUpstreamAhead * 1e3, 1.0) << status;
+  EXPECT_TRUE(measured(status, kUpstreamAhead)) << status;
 
   // Measured again after the step, on one clock: the offset is the step's.
   b.delay_ms = 0;
   upstream.answer_as_upstream(b);
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  EXPECT_NEAR(ntptest::json_number(ntp_sync_status(), "offset_ms"), (kUpstreamAhead + 2.0) * 1e3,
-              1.0);
-  EXPECT_NEAR(ntptest::json_number(ntp_sync_status(), "delay_ms"), 0.0, 50.0);
+  const std::string again = ntp_sync_status();
+  EXPECT_TRUE(measured(again, kUpstreamAhead + 2.0)) << again;
+  EXPECT_NEAR(ntptest::json_number(again, "delay_ms"), 0.0, 50.0) << again;
 }
 
 // ---- the upstream's leap warning across midnight ----
@@ -284,15 +251,17 @@ TEST(ClockEventsLeap, TheWarningEndsWithTheMonth) {
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   ASSERT_TRUE(wait_for(synced_now, 1000)) << ntp_sync_status();
 
-  int warned = 0, after_midnight = 0, warned_after_midnight = 0;
+  int warned = 0, after_midnight = 0, warned_after_midnight = 0, dishonest = 0;
+  std::string first_dishonest;
   const auto until = Clock::now() + std::chrono::milliseconds(2500);
   while (Clock::now() < until) {
-    const Seen s = ask(port, 0.0);
-    // The served time is the upstream's; which side of midnight it is on
-    // is known to a few milliseconds.
-    const double served = ntptest::ntp_now() + ahead;
-    if (s.synced() && std::fabs(served - static_cast<double>(midnight)) > 0.05) {
-      const bool past = served > static_cast<double>(midnight);
+    const Seen s = ask(port, ahead);
+    if (!s.honest() && dishonest++ == 0) first_dishonest = s.describe();
+    // The side of midnight is that of the time the reply serves, its
+    // transmit time, which is the upstream's within its bound; a reply
+    // close to midnight is left out.
+    if (s.synced() && std::fabs(s.served - static_cast<double>(midnight)) > 0.05) {
+      const bool past = s.served > static_cast<double>(midnight);
       warned += s.leap == 1 ? 1 : 0;
       after_midnight += past ? 1 : 0;
       warned_after_midnight += past && s.leap != 0 ? 1 : 0;
@@ -302,6 +271,7 @@ TEST(ClockEventsLeap, TheWarningEndsWithTheMonth) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_EQ(dishonest, 0) << "first: " << first_dishonest;
   EXPECT_GT(warned, 10);
   EXPECT_GT(after_midnight, 10);
   EXPECT_EQ(warned_after_midnight, 0);

@@ -1,8 +1,6 @@
-// The reply path allocates nothing: not in building a reply, and not in the
-// server thread while it answers real traffic. Every allocation of the
-// process is counted by replacing the global operator new (and, outside the
-// sanitizer builds, whose runtimes own malloc, malloc itself); a window in
-// which only the reply path runs must leave the count where it was.
+// The server thread allocates nothing while it answers real traffic: a
+// window in which only the reply path runs must leave the count of the
+// process's allocations (support/alloc_count.h) where it was.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,13 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "clock.h"
+#include "alloc_count.h"
 #include "forged.h"
 #include "net.h"
 #include "offline.h"
@@ -26,128 +22,9 @@
 #include "packet.h"
 #include "timestamp.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define COUNTS_MALLOC 1
-#else
-#define COUNTS_MALLOC 0
-#endif
-
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-// With malloc counted, operator new is counted through it.
-void* counted(std::size_t size) {
-  if (!COUNTS_MALLOC) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_aligned(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-#if COUNTS_MALLOC
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t n) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t count, std::size_t n) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, n);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
-#endif
-
-namespace {
-
-using ntpserver::NtpTime;
-using ntpserver::SyncSnapshot;
-
-// Without this the tests below would pass against a counter that never moves.
-TEST(ReplyAllocation, CounterSeesAllocations) {
-  const std::uint64_t before = allocations();
-  void* volatile p = ::operator new(32);
-  ::operator delete(p);
-  const std::uint64_t after_new = allocations();
-  void* volatile q = std::malloc(32);
-  std::free(q);
-  const std::uint64_t after_malloc = allocations();
-  EXPECT_EQ(after_new, before + 1);
-  EXPECT_EQ(after_malloc, after_new + (COUNTS_MALLOC ? 1 : 0));
-}
-
-TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
-  SyncSnapshot synced;
-  synced.synced = true;
-  synced.up_stratum = 3;
-  synced.last_sync = NtpTime{3900000000ULL, 0};
-  synced.anchor = synced.last_sync;
-  synced.anchor_raw_ns = 5'000'000'000'000;
-  SyncSnapshot drifting = synced;
-  drifting.offset_frac = ntpserver::kFixedOneSecond / 4;
-  drifting.rate = -4e-4;
-  drifting.rate_bound = 1e-3;
-  SyncSnapshot before_epoch = synced;
-  before_epoch.anchor = NtpTime{1, 0};
-  before_epoch.anchor_raw_ns = INT64_MAX;  // every reading long before the sync
-  const SyncSnapshot states[] = {SyncSnapshot{}, synced, drifting, before_epoch};
-
-  const auto request = ntptest::client_request(0x0102030405060708ULL);
-  ntpserver::Packet reply;
-  const NtpTime started{3900000000ULL, 0};
-  std::uint64_t origin_mismatches = 0;
-  const std::uint64_t start = allocations();
-  for (int i = 0; i < 10000; ++i) {
-    // The same per-reply work as the server loop: the clock, the shared
-    // state, the builder.
-    if (ntpserver::request_is_answerable(request)) {
-      const ntpserver::SyncSnapshot sync = ntpserver::read_sync_state();
-      const ntpserver::ClockReading now = ntpserver::read_clocks();
-      if (ntpserver::check_clock(sync, now) == ntpserver::ClockVerdict::steady) {
-        ntpserver::build_reply(request, now.real, ntpserver::read_reply_clocks(), sync, started,
-                               reply);
-      }
-    }
-    ntpserver::build_reply(request, NtpTime{3900000123ULL, 7},
-                           ntpserver::ReplyClocks{NtpTime{3900000123ULL, 9}, 5'000'123'000'000, 0.01},
-                           states[i % 4], started, reply);
-    if (std::memcmp(reply.data() + 24, request.data() + 40, 8) != 0) ++origin_mismatches;
-  }
-  const std::uint64_t spent = allocations() - start;
-  EXPECT_EQ(spent, 0u);
-  EXPECT_EQ(origin_mismatches, 0u);
-}
+using ntptest::allocations;
 
 // One request datagram of the traffic below: its bytes, and whether the
 // server must answer it.
