@@ -197,9 +197,12 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Se
 void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
   while (g_stop.load(std::memory_order_relaxed) == 0) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
+    const std::uint64_t steps_before = clocks.repair.steps_seen();
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) {
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) clocks.repair.queue_empty();
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        clocks.repair.queue_empty(steps_before);
+      }
       return;
     }
     // Replies waiting for neighbours that never answer fill the send
@@ -230,7 +233,7 @@ void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
     if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
     if (static_cast<unsigned>(got) < kBatch) {
       // The queue was empty as this batch was taken.
-      clocks.repair.queue_empty();
+      clocks.repair.queue_empty(steps_before);
       return;
     }
   }

@@ -9,6 +9,7 @@ void StampRepair::stepped(NtpTime before, NtpTime after, std::int64_t stepped_ns
   stepped_ = fixed_from_ns(stepped_ns);
   unsure_ = fixed_from_ns(unsure_ns < 0 ? 0 : unsure_ns, true);
   if (steps_ < 2) ++steps_;
+  ++seen_;
 }
 
 std::optional<NtpTime> StampRepair::on_current_clock(NtpTime stamp, NtpTime now) const {

@@ -21,9 +21,14 @@ class StampRepair {
   // `before` (of the old clock) and `after` (of the new one), each pairing
   // good to `unsure_ns`.
   void stepped(NtpTime before, NtpTime after, std::int64_t stepped_ns, std::int64_t unsure_ns);
-  // The queue held no more datagrams: the ones that come next arrived after
-  // every step seen so far.
-  void queue_empty() { steps_ = 0; }
+  // A receive that began when `seen` steps had been seen found the queue
+  // empty: what comes next arrived after that receive, and so after every
+  // step seen before it. A step seen since may still have come after some
+  // of what is queued now.
+  std::uint64_t steps_seen() const { return seen_; }
+  void queue_empty(std::uint64_t seen) {
+    if (seen == seen_) steps_ = 0;
+  }
 
   // A stamp of a datagram taken from the queue after the reading `now` of
   // the current clock, carried onto that clock: as it was, when it is
@@ -41,6 +46,7 @@ class StampRepair {
   std::int64_t stepped_ = 0;
   std::int64_t unsure_ = 0;
   unsigned steps_ = 0;
+  std::uint64_t seen_ = 0;  // every step ever
 };
 
 }  // namespace ntpserver

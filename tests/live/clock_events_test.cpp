@@ -8,19 +8,26 @@
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "clock_double.h"
 #include "json_field.h"
+#include "ntp.h"
 #include "net.h"
 #include "packet.h"
 #include "responder.h"
@@ -49,6 +56,7 @@ struct Watched {
   int right = 0;
   bool ended_right = false;
   double largest_error = 0;    // of the synchronised replies
+  double worst = 0;  // of the synchronised replies: |error| less the client's half round trip
   std::string first_dishonest;
 };
 
@@ -64,6 +72,7 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
       if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
       if (s.synced()) {
         w.largest_error = std::max(w.largest_error, std::fabs(s.error));
+        w.worst = std::max(w.worst, std::fabs(s.error) - s.slack);
       }
       w.ended_right = s.right();
     }
@@ -88,7 +97,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
 enum class After {
   resyncs,        // withdrawn at once; the sync thread measures again and serves the right time
   stays_refused,  // withdrawn at once; no sync is possible until the clock is put back
-  stays_right,    // a slew: synchronised throughout, and the served time does not follow it
+  stays_right,    // synchronised throughout, and the served time does not follow the host's clock
   remeasured,     // a slew beyond the limit: withdrawn and measured again, over and over
 };
 
@@ -124,8 +133,8 @@ class ClockEvents : public ::testing::TestWithParam<Event> {
 TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
   const Event& e = GetParam();
   const int asked_before = upstream_.request_count();
-  e.happen(clocks_);
   const double host_before = clocks_.real_offset_sec();
+  e.happen(clocks_);
   const int watch_ms = e.after == After::stays_right ? 2000 : e.after == After::remeasured ? 5000
                                                                                           : 3500;
   const Watched w = watch(port_, watch_ms);
@@ -156,10 +165,11 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
       break;
     case After::stays_right:
       EXPECT_EQ(w.unsynced, 0);
-      // The slew really moved the host's clock, but not the served time,
-      // which runs on the oscillator the slew leaves alone.
-      EXPECT_GT(std::fabs(clocks_.real_offset_sec() - host_before), 0.009);
-      EXPECT_LT(w.largest_error, 0.001);
+      // The host's clock really moved, but not the served time, which runs
+      // on the oscillator that slews and steps leave alone: no reply is
+      // off by a third of the smallest move.
+      EXPECT_GT(std::fabs(clocks_.real_offset_sec() - host_before), 0.0009 - 1e-6);
+      EXPECT_LT(w.worst, 0.0003);
       break;
   }
 }
@@ -175,6 +185,10 @@ const Event kEvents[] = {
      [](ClockDouble& c) { c.step(3600.0); }},
     {"step_plus_1h_interval_3600", 3600, [](ClockDouble& c) { c.step(3600.0); },
      After::stays_refused, [](ClockDouble& c) { c.step(-3600.0); }},
+    // Too small to count as steps: nothing is withdrawn, and nothing moves.
+    {"step_plus_900us", 16, [](ClockDouble& c) { c.step(0.0009); }, After::stays_right, nullptr},
+    {"step_minus_900us", 16, [](ClockDouble& c) { c.step(-0.0009); }, After::stays_right,
+     nullptr},
     // 5000 ppm: the fault made large, 10 ms in the two seconds watched.
     {"slew_plus_5000ppm", 16, [](ClockDouble& c) { c.slew(0.005); }, After::stays_right, nullptr},
     {"slew_minus_5000ppm", 16, [](ClockDouble& c) { c.slew(-0.005); }, After::stays_right,
@@ -186,6 +200,173 @@ const Event kEvents[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ClockEvents, ::testing::ValuesIn(kEvents),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- steps past the due time, again and again ----
+
+// Forward steps each larger than the interval make an attempt due every
+// time; the attempts still keep 2 s apart, and the right time is back
+// after the steps.
+TEST(ClockEventsBurst, StepsPastTheDueTimeSpareTheUpstream) {
+  ClockDouble clocks;
+  ntptest::Responder upstream;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = kUpstreamAhead;
+  upstream.answer_as_upstream(b);
+  std::mutex asked_mutex;
+  std::vector<Clock::time_point> asked;
+  upstream.before_each_reply([&](const sockaddr_storage&) {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(Clock::now());
+  });
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 16), 0);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
+  // Eight steps of +100 s, 0.3 s apart: 800 s in all, which a sync still
+  // measures.
+  for (int i = 0; i < 8; ++i) {
+    clocks.step(100.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const Watched w = watch(port, 4000);
+  EXPECT_EQ(w.dishonest, 0) << "first: " << w.first_dishonest;
+  EXPECT_TRUE(w.ended_right) << ntp_sync_status();
+  ntp_stop();
+  std::lock_guard lock(asked_mutex);
+  ASSERT_GE(asked.size(), 2u);
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    const double gap = std::chrono::duration<double>(asked[i] - asked[i - 1]).count();
+    EXPECT_GE(gap, 1.95) << "requests " << i - 1 << " and " << i;
+  }
+  // The first sync, then one every 2 s at most over the 6.4 s after it.
+  EXPECT_LE(asked.size(), 5u);
+}
+
+// ---- requests queued across a step ----
+
+// A client that sends a burst of requests at once, each stamped with the
+// true time, and reads back what comes, each reply stamped by the kernel
+// on arrival.
+class BurstClient {
+ public:
+  explicit BurstClient(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int room = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ~BurstClient() { close(fd_); }
+  BurstClient(const BurstClient&) = delete;
+  BurstClient& operator=(const BurstClient&) = delete;
+
+  void send(int count) {
+    for (int i = 0; i < count; ++i) {
+      timespec sent{};
+      clock_gettime(CLOCK_REALTIME, &sent);
+      sent.tv_nsec = sent.tv_nsec / 1000 * 1000 + i % 1000;  // each origin its own
+      const auto request = ntptest::client_request(ntptest::ntp_stamp(sent));
+      if (::send(fd_, request.data(), request.size(), 0) == 48) sent_.push_back(sent);
+    }
+  }
+
+  // The replies that came within `timeout_ms` of silence, each matched to
+  // its request by the origin it carries.
+  std::vector<ntptest::TimedExchange> replies(int timeout_ms) {
+    std::vector<ntptest::TimedExchange> got;
+    for (;;) {
+      timeval wait{timeout_ms / 1000, timeout_ms % 1000 * 1000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      ntptest::TimedExchange x;
+      iovec iov{x.reply.data(), x.reply.size()};
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &m, 0);
+      if (n < 0) return got;
+      x.length = static_cast<int>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          std::memcpy(&x.arrived, CMSG_DATA(c), sizeof x.arrived);
+        }
+      }
+      for (const timespec& sent : sent_) {
+        const auto request = ntptest::client_request(ntptest::ntp_stamp(sent));
+        if (std::memcmp(x.reply.data() + 24, request.data() + 40, 8) == 0) x.sent = sent;
+      }
+      got.push_back(x);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<timespec> sent_;
+};
+
+// Requests wait in the socket while the clock is stepped, and the sync is
+// measured again before the server has taken them all, its readings of the
+// clocks made slow: however it then answers them, no synchronised reply is
+// beyond the bound it states, and none arrives after it left.
+class ClockEventsBacklog : public ::testing::TestWithParam<double> {};
+
+TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
+  ClockDouble clocks;
+  ntptest::Responder upstream;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = kUpstreamAhead;
+  upstream.answer_as_upstream(b);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 64), 0);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
+  // Past the 2 s after the first sync within which no second one comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  BurstClient client(port);
+  {
+    // The server thread waits at its next look at the sync state, with the
+    // requests queued behind it.
+    const ntpserver::SyncReadersHeld held;
+    client.send(300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clocks.step(GetParam());
+    clocks.delay_reads(std::chrono::microseconds(200));
+  }
+  const std::vector<ntptest::TimedExchange> replies = client.replies(2000);
+  clocks.delay_reads(std::chrono::microseconds(0));
+  ntp_stop();
+  ASSERT_GE(replies.size(), 250u);
+  int synced = 0;
+  int dishonest = 0;
+  std::string first;
+  for (const ntptest::TimedExchange& x : replies) {
+    const Seen s = ntptest::judge_served(x, kUpstreamAhead);
+    ASSERT_TRUE(s.answered);
+    // No receive time after the transmit time, which no client could read
+    // as anything but a negative delay.
+    auto wire = [&](std::size_t at) {
+      return std::uint64_t{ntpserver::load_be32(x.reply.data() + at)} << 32 |
+             ntpserver::load_be32(x.reply.data() + at + 4);
+    };
+    const std::uint64_t t2 = wire(32);
+    const std::uint64_t t3 = wire(40);
+    EXPECT_GE(static_cast<std::int64_t>(t3 - t2), 0) << s.describe();
+    if (s.synced()) ++synced;
+    if (!s.honest() && dishonest++ == 0) first = s.describe();
+  }
+  // The resync landed while most of them still waited.
+  EXPECT_GT(synced, 100);
+  EXPECT_EQ(dishonest, 0) << "first: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockEventsBacklog, ::testing::Values(2.0, -2.0),
+                         [](const auto& info) { return info.param > 0 ? "forward_2s" : "back_2s"; });
 
 // ---- a step while a sync's reply is on its way ----
 

@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <cmath>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "clock.h"
 
@@ -35,6 +38,23 @@ std::int64_t system_ns(clockid_t clock) {
 std::mutex g_mutex;
 std::int64_t g_shift_ns = 0;      // all three clocks
 std::int64_t g_step_ns = 0;       // the real-time clock alone
+// The steps so far: from the system's real time `at`, the real-time clock
+// had been stepped by `total` in all. A kernel stamp keeps the step of its
+// own moment, as on a real host: a datagram queued before a step has a
+// stamp of the old clock.
+struct Stepped {
+  std::int64_t at;
+  std::int64_t total;
+};
+std::vector<Stepped> g_steps;
+
+std::int64_t step_at(std::int64_t system_real_ns) {
+  std::int64_t total = 0;
+  for (const Stepped& s : g_steps) {
+    if (s.at <= system_real_ns) total = s.total;
+  }
+  return total;
+}
 std::int64_t g_slewed_ns = 0;     // real-time and steady, by slews that ended
 double g_rate = 0.0;              // the slew now running
 std::int64_t g_slew_from_raw = 0;  // system raw time it began
@@ -51,7 +71,15 @@ std::int64_t drifted_at(std::int64_t raw) {
          static_cast<std::int64_t>(std::llround(g_drift * static_cast<double>(raw - g_drift_from_raw)));
 }
 
+std::atomic<std::int64_t> g_read_delay_us{0};
+
+void delay_if_asked() {
+  const std::int64_t us = g_read_delay_us.load(std::memory_order_relaxed);
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 timespec read(clockid_t clock) {
+  delay_if_asked();
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
   const std::int64_t all = g_shift_ns + drifted_at(raw);
@@ -67,7 +95,8 @@ timespec read(clockid_t clock) {
 timespec stamp(const timespec& kernel) {
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
-  return timespec_of(ns_of(kernel) + g_shift_ns + drifted_at(raw) + g_step_ns + slewed_at(raw));
+  return timespec_of(ns_of(kernel) + g_shift_ns + drifted_at(raw) + step_at(ns_of(kernel)) +
+                     slewed_at(raw));
 }
 
 // Nothing disciplines the double's clocks.
@@ -82,17 +111,22 @@ ClockDouble::ClockDouble(double shift_sec) {
     std::lock_guard lock(g_mutex);
     g_shift_ns = static_cast<std::int64_t>(std::llround(shift_sec * 1e9));
     g_step_ns = g_slewed_ns = g_drifted_ns = 0;
+    g_steps.clear();
     g_rate = g_drift = 0.0;
     g_slew_from_raw = g_drift_from_raw = system_ns(CLOCK_MONOTONIC_RAW);
   }
   ntpserver::use_clock_source(&kSource);
 }
 
-ClockDouble::~ClockDouble() { ntpserver::use_clock_source(nullptr); }
+ClockDouble::~ClockDouble() {
+  ntpserver::use_clock_source(nullptr);
+  g_read_delay_us.store(0, std::memory_order_relaxed);
+}
 
 void ClockDouble::step(double seconds) {
   std::lock_guard lock(g_mutex);
   g_step_ns += static_cast<std::int64_t>(std::llround(seconds * 1e9));
+  g_steps.push_back(Stepped{system_ns(CLOCK_REALTIME), g_step_ns});
 }
 
 void ClockDouble::slew(double rate) {
@@ -101,6 +135,10 @@ void ClockDouble::slew(double rate) {
   g_slewed_ns = slewed_at(raw);
   g_rate = rate;
   g_slew_from_raw = raw;
+}
+
+void ClockDouble::delay_reads(std::chrono::microseconds each) {
+  g_read_delay_us.store(each.count(), std::memory_order_relaxed);
 }
 
 void ClockDouble::drift(double rate) {

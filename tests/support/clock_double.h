@@ -7,6 +7,7 @@
 // tests linked with the library's internals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace ntptest {
@@ -28,6 +29,9 @@ class ClockDouble {
   // From now on all three clocks, the raw one too, gain `rate` seconds per
   // second of true time (0.0008: an oscillator 800 ppm fast); 0 ends it.
   void drift(double rate);
+  // From now on every reading of the library's clocks takes this long, as
+  // on a machine too busy to give the library its turn; 0 ends it.
+  void delay_reads(std::chrono::microseconds each);
   // How far the library's real-time clock is ahead of the system's now.
   double real_offset_sec() const;
 };

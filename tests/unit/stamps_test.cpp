@@ -66,9 +66,14 @@ TEST(StampRepair, AcrossOneStep) {
 TEST(StampRepair, NothingToRepairUntilAStepAndOnceTheQueueRanEmpty) {
   StampRepair repair;
   EXPECT_EQ(repair.on_current_clock(at(9.0), at(10.0)), at(9.0));
+  const std::uint64_t before_the_step = repair.steps_seen();
   repair.stepped(at(10.0), at(12.001), 2'000'000'000, 100);
   EXPECT_NE(repair.on_current_clock(at(9.0), at(12.002)), at(9.0));
-  repair.queue_empty();
+  // A receive that began before the step was seen says nothing of what
+  // came after it and before the step; one that began after it does.
+  repair.queue_empty(before_the_step);
+  EXPECT_NE(repair.on_current_clock(at(9.0), at(12.002)), at(9.0));
+  repair.queue_empty(repair.steps_seen());
   EXPECT_EQ(repair.on_current_clock(at(9.0), at(12.002)), at(9.0));
 }
 

@@ -1,0 +1,180 @@
+// A host whose oscillator runs fast or slow, as one that nothing
+// disciplines does: the server, its sync thread and a responder upstream
+// run for real on loopback while a clock double moves every clock of the
+// library alike, the raw oscillator's too. The client and the upstream
+// read the system's clock, the truth. Every reply must be honest from the
+// first sync on, and once two syncs have measured the oscillator, the
+// served time keeps the upstream's rate: the fault, hundreds of ppm over a
+// 16 s interval, is milliseconds by the next sync without it.
+#include <gtest/gtest.h>
+#include <ntpserver.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "clock_double.h"
+#include "json_field.h"
+#include "net.h"
+#include "responder.h"
+#include "served_time.h"
+
+namespace {
+
+using ntptest::ClockDouble;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kUpstreamAhead = 0.25;  // the responder's clock minus the system's
+constexpr int kInterval = 16;
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// What a client saw while asking every 50 ms.
+struct Seen {
+  int replies = 0;
+  int unsynced = 0;
+  int dishonest = 0;
+  std::string first_dishonest;
+  double worst = 0;  // of the synchronised replies: |error| less the client's half round trip
+  // How fast the bound grew over the stretch (s/s), from its first
+  // synchronised reply to its last: for a stretch without a sync.
+  double growth = 0;
+};
+
+class Watcher {
+ public:
+  explicit Watcher(int port) : port_(port) {}
+
+  Seen watch(int ms) {
+    Seen w;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    double first_bound = -1;
+    auto first_at = Clock::now();
+    while (Clock::now() < until) {
+      const ntptest::ServedTime s = ntptest::ask_served(port_, kUpstreamAhead);
+      const auto at = Clock::now();
+      if (s.answered) {
+        ++w.replies;
+        if (!s.synced()) ++w.unsynced;
+        if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
+        if (s.synced()) {
+          w.worst = std::max(w.worst, std::fabs(s.error) - s.slack);
+          if (first_bound < 0) {
+            first_bound = s.bound;
+            first_at = at;
+          } else {
+            const double dt = std::chrono::duration<double>(at - first_at).count();
+            if (dt > 0) w.growth = (s.bound - first_bound) / dt;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return w;
+  }
+
+ private:
+  int port_;
+};
+
+class ClockDrift : public ::testing::TestWithParam<double> {
+ protected:
+  void SetUp() override {
+    // The oscillator runs off from the start, before the first sync.
+    clocks_.drift(GetParam());
+    ntptest::UpstreamBehaviour b;
+    b.offset_sec = kUpstreamAhead;
+    upstream_.answer_as_upstream(b);
+    ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), kInterval), 0);
+    ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
+    ASSERT_TRUE(wait_for([] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; },
+                         5000))
+        << ntp_sync_status();
+  }
+  void TearDown() override { ntp_stop(); }
+
+  ClockDouble clocks_;
+  ntptest::Responder upstream_;
+  int port_ = ntptest::free_udp_port();
+};
+
+TEST_P(ClockDrift, HonestFromTheFirstSyncAndRightFromTheSecond) {
+  Watcher client(port_);
+  // The first interval, on what the library assumes of an oscillator it
+  // has not measured yet.
+  const Seen first = client.watch((kInterval - 1) * 1000);
+  ASSERT_TRUE(upstream_.wait_for_requests(2, (kInterval + 5) * 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The second interval, at the rate the two syncs measured.
+  const Seen second = client.watch((kInterval - 2) * 1000);
+  EXPECT_EQ(first.dishonest, 0) << "first: " << first.first_dishonest;
+  EXPECT_EQ(second.dishonest, 0) << "first: " << second.first_dishonest;
+  EXPECT_EQ(first.unsynced + second.unsynced, 0);
+  ASSERT_GT(second.replies, 50);
+  // Without the rate, 800 ppm would be 11 ms off by the end of the second
+  // interval and 200 ppm 3 ms.
+  EXPECT_LT(second.worst, 0.0005);
+  // The bound grows by the 15 ppm every clock is allowed and what the rate
+  // may be off, far less than while the oscillator was not measured.
+  EXPECT_LT(second.growth, 100e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ClockDrift, ::testing::Values(800e-6, -800e-6, 200e-6, 0.0),
+                         [](const auto& info) {
+                           const double ppm = info.param * 1e6;
+                           return (ppm < 0 ? "minus_" : "plus_") +
+                                  std::to_string(static_cast<int>(std::fabs(ppm))) + "ppm";
+                         });
+
+// What the syncs taught of the oscillator is dropped with the sync when
+// the host clock is stepped, and with a new upstream: the bound grows as
+// while nothing was measured, and the right time comes back as the syncs
+// measure it again.
+TEST(ClockDriftForgotten, AfterAStepAndAfterANewUpstream) {
+  ClockDouble clocks;
+  clocks.drift(800e-6);
+  ntptest::Responder upstream;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = kUpstreamAhead;
+  upstream.answer_as_upstream(b);
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ASSERT_TRUE(upstream.wait_for_requests(2, (kInterval + 5) * 1000));
+  Watcher client(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Seen measured = client.watch(2000);
+  EXPECT_LT(measured.growth, 100e-6);
+
+  // A step withdraws the sync and measures again at once: one sync, so the
+  // oscillator is not known until the next.
+  clocks.step(0.005);
+  ASSERT_TRUE(upstream.wait_for_requests(3, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Seen after_step = client.watch(2000);
+  EXPECT_EQ(after_step.dishonest, 0) << "first: " << after_step.first_dishonest;
+  EXPECT_GT(after_step.growth, 500e-6);
+
+  // So does a new upstream, here the same one set again.
+  ASSERT_TRUE(upstream.wait_for_requests(4, (kInterval + 5) * 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(client.watch(1000).growth, 100e-6) << "measured again by two syncs";
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  const Seen new_upstream = client.watch(2000);
+  EXPECT_EQ(new_upstream.dishonest, 0) << "first: " << new_upstream.first_dishonest;
+  EXPECT_GT(new_upstream.growth, 500e-6);
+  ntp_stop();
+}
+
+}  // namespace
