@@ -9,10 +9,10 @@
 #             --leap-warning (LI 1 on a month's last day, LI 0 after).
 #   servers   ntpserve (from BUILD_DIR) and chronyd -x configured as a server
 #             synced to the same upstream (and, when SERVERS names it,
-#             libhost: bench/lib_host, the library in a minimal host program
+#             libhost: tests/support/programs/lib_host, the library in a minimal host program
 #             whose periodic syncs are the library's own sync thread's, where
 #             ntpserve drives its syncs itself), side by side, each under
-#             bench/clock_shim (LD_PRELOAD) with the event's schedule, so that
+#             tests/support/programs/clock_shim (LD_PRELOAD) with the event's schedule, so that
 #             only their own clocks move.
 #   probes    one bench/clock_probe per server, reading the true clock and
 #             polling the server RATE times a second, one request at a time:
@@ -122,7 +122,7 @@ fi
 echo "building release tools in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe accurate_responder lib_host >/dev/null
-shim=$build/bench/libclock_shim.so
+shim=$build/tests/support/programs/libclock_shim.so
 probe=$build/bench/clock_probe
 mkdir -p "$out"
 
@@ -222,7 +222,7 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
         "$build/ntpserve" --port "$port" --upstream "127.0.0.1:$up" --interval "$interval" >"$dir/$s.log" 2>&1 &
     elif [ "$s" = libhost ]; then
       env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$s.shim" \
-        "$build/bench/lib_host" "$port" 127.0.0.1 "$up" "$interval" >"$dir/$s.log" 2>&1 &
+        "$build/tests/support/programs/lib_host" "$port" 127.0.0.1 "$up" "$interval" >"$dir/$s.log" 2>&1 &
     else
       printf '%s\n' "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" "port $port" \
         "allow 127.0.0.1" "cmdport 0" "bindcmdaddress /" "pidfile $dir/chronyd.pid" >"$dir/chronyd.conf"

@@ -3,7 +3,7 @@
  * misbehave: a step, a slew, a constant offset. The system clock is never
  * touched; other processes keep reading the true time.
  *
- *   LD_PRELOAD=build/bench/bench/libclock_shim.so \
+ *   LD_PRELOAD=build/tests/support/programs/libclock_shim.so \
  *   CLOCK_SHIM_EVENTS='step@20:+2' CLOCK_SHIM_LOG=/tmp/shim.log PROGRAM ...
  *
  * What moves:
