@@ -82,6 +82,10 @@
  * timerfd and POSIX timers with absolute times, and any clock reading made by
  * a raw system call.
  *
+ * The kernel's clock state. Under a drift, the read-only adjtimex,
+ * ntp_adjtime and clock_adjtime say the clock is unsynchronised (STA_UNSYNC,
+ * TIME_ERROR, the largest maxerror): nothing disciplines a drifting clock.
+ *
  * Safety. settimeofday, clock_settime, stime, adjtime with a delta and any
  * adjtimex, ntp_adjtime or clock_adjtime that would change something fail
  * here with EPERM, whatever
@@ -793,17 +797,29 @@ static int read_only(const struct timex *tx) {
   return tx != NULL && (tx->modes == 0 || tx->modes == ADJ_OFFSET_SS_READ);
 }
 
+/* A clock whose oscillator drifts is disciplined by nothing: under a drift
+ * the kernel's state reads unsynchronised, whatever disciplines the host's
+ * true clock, so that a program that trusts a disciplined kernel's clock
+ * is not told so of this one. */
+static int kernel_state(int rc, struct timex *tx) {
+  if (rc < 0 || !g.has_drift) return rc;
+  tx->status |= STA_UNSYNC;
+  tx->maxerror = 16000000; /* us: the most the kernel ever states */
+  tx->esterror = 16000000;
+  return TIME_ERROR;
+}
+
 int adjtimex(struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.adjtimex(tx) : refuse();
+  return read_only(tx) ? kernel_state(real.adjtimex(tx), tx) : refuse();
 }
 
 int ntp_adjtime(struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.ntp_adjtime(tx) : refuse();
+  return read_only(tx) ? kernel_state(real.ntp_adjtime(tx), tx) : refuse();
 }
 
 int clock_adjtime(clockid_t id, struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.clock_adjtime(id, tx) : refuse();
+  return read_only(tx) ? kernel_state(real.clock_adjtime(id, tx), tx) : refuse();
 }
