@@ -47,8 +47,8 @@
 #   syncs               syncs seen (a reply with a newer reference time)
 #   error 2+            the errors' standard deviation from the second sync
 #                       on, and the range of the middle 90 % of them
-# For chronyd, its tracking log's frequency at the end, and when it first
-# came within 10 % (or 2 ppm) of the drift. For slews, the replies beyond
+# For chronyd, its tracking log's frequency at the end and, under a drift,
+# when it first came within 10 % (or 2 ppm) of the drift. For slews, the replies beyond
 # their bound in each minute from the slew's start, and what each client's
 # chronyd made of this server (state counts: * selected, + combined,
 # - not combined, x falseticker, ~ too variable, ? unusable).
@@ -195,15 +195,18 @@ run_case() {  # CASE RUN DIR UP RELAY P_NTPSERVE P_LIBHOST P_CHRONYD G1 G2
       >"$dir/$s.intervals"
     grep -v '^RESULT' "$dir/$s.intervals" >>"$dir/rows"
     if [ "$s" = chronyd ] && [ -f "$dir/tracking.log" ]; then
-      awk -v ppm="${c_ppm[$name]}" -v label="$label" '
+      awk -v ppm="${c_ppm[$name]}" -v label="$label" -v drift="$([[ $name == drift* ]] && echo 1 || echo 0)" '
         function secs(t) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
         $1 ~ /^[0-9][0-9][0-9][0-9]-/ && NF >= 6 {
           f = $5 + 0; t = secs($2); if (n++ == 0) t0 = t
           want = ppm < 0 ? -ppm : ppm; got = f < 0 ? -f : f; tol = want / 10 < 2 ? 2 : want / 10
           if (tracked == "" && got - want <= tol && want - got <= tol) tracked = t - t0
           last = f }
-        END { if (n) printf "%s   chronyd frequency at the end %+.2f ppm; within 10 %% (or 2 ppm) of the drift %s\n",
-                label, last, tracked == "" ? "never" : sprintf("%d s after its first clock update", tracked) }' \
+        END { if (!n) exit
+              printf "%s   chronyd frequency at the end %+.2f ppm", label, last
+              if (drift) printf "; within 10 %% (or 2 ppm) of the drift %s",
+                tracked == "" ? "never" : sprintf("%d s after its first clock update", tracked)
+              printf "\n" }' \
         "$dir/tracking.log" >>"$dir/rows"
     fi
     if [[ $name == slew* ]]; then

@@ -44,8 +44,8 @@
 # Environment: CASES (default all four), SERVERS (default "libhost
 # ntpserve"), STEP_AT (s, default 10), AFTER_S (s of load after the last
 # step, default 20), THREADS (loader threads, default 4), BUILD_DIR (default
-# build/bench), OUT (default $BUILD_DIR/clock_load/<date>). About 50 s a
-# run, 8 runs: 7 minutes.
+# build/bench), OUT (default $BUILD_DIR/clock_load/<date>). About 35 s a
+# run, 8 runs: 5 minutes.
 set -euo pipefail
 # Read whole before any of it runs.
 {
