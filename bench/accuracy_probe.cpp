@@ -250,32 +250,15 @@ constexpr const char* kUsage =
     "here is 0) and the delay, in microseconds. The last line is\n"
     "machine-readable: RESULT key=value ...\n";
 
-using bench::parse_double;
-
 bool parse_options(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    double d = 0;
-    if (v == nullptr) return false;
-    ++i;
-    if (a == "--host") {
-      o->host = v;
-    } else if (a == "--port" && parse_double(v, 1, 65535, &d)) {
-      o->port = static_cast<int>(d);
-    } else if (a == "--count" && parse_double(v, 1, 1e7, &d)) {
-      o->count = static_cast<int>(d);
-    } else if (a == "--warmup" && parse_double(v, 0, 1e6, &d)) {
-      o->warmup = static_cast<int>(d);
-    } else if (a == "--rate" && parse_double(v, 0.1, 1e5, &d)) {
-      o->rate = d;
-    } else if (a == "--timeout-ms" && parse_double(v, 1, 60000, &d)) {
-      o->timeout_ms = d;
-    } else {
-      return false;
-    }
-  }
-  return o->port != 0;
+  return bench::parse_options(argc, argv, 1,
+                              {{"--host", &o->host},
+                               {"--port", &o->port, 1, 65535},
+                               {"--count", &o->count, 1, 1e7},
+                               {"--warmup", &o->warmup, 0, 1e6},
+                               {"--rate", &o->rate, 0.1, 1e5},
+                               {"--timeout-ms", &o->timeout_ms, 1, 60000}}) &&
+         o->port != 0;
 }
 
 int open_socket(const sockaddr_in& server) {

@@ -9,10 +9,10 @@
 #             --leap-warning (LI 1 on a month's last day, LI 0 after).
 #   servers   ntpserve (from BUILD_DIR) and chronyd -x configured as a server
 #             synced to the same upstream (and, when SERVERS names it,
-#             libhost: bench/lib_host, the library in a minimal host program
+#             libhost: tests/support/programs/lib_host, the library in a minimal host program
 #             whose periodic syncs are the library's own sync thread's, where
 #             ntpserve drives its syncs itself), side by side, each under
-#             bench/clock_shim (LD_PRELOAD) with the event's schedule, so that
+#             tests/support/programs/clock_shim (LD_PRELOAD) with the event's schedule, so that
 #             only their own clocks move.
 #   probes    one bench/clock_probe per server, reading the true clock and
 #             polling the server RATE times a second, one request at a time:
@@ -86,7 +86,6 @@ rate=${RATE:-10}
 event_at=${EVENT_AT:-20}
 jobs=${JOBS:-3}
 out=${OUT:-$build/clock_events/$(date -u +%Y%m%dT%H%M%SZ)}
-export PATH="$PATH:/usr/sbin:/sbin"
 
 # ---- the events: shim schedule of the servers, interval, run length ----
 declare -A ev_shim ev_interval ev_run ev_month ev_text
@@ -112,43 +111,10 @@ for s in $servers; do
   case $s in ntpserve | chronyd | libhost) ;; *) echo "clock_events.sh: unknown server $s" >&2; exit 2 ;; esac
 done
 
-scripts/deps.sh build
-if [[ " $servers " == *" chronyd "* ]] || ! command -v chronyd >/dev/null; then
-  command -v chronyd >/dev/null || scripts/deps.sh interop || {
-    echo "clock_events.sh: chronyd is needed (the upstream); install chrony" >&2
-    exit 1
-  }
-fi
-echo "building release tools in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe accurate_responder lib_host >/dev/null
-shim=$build/bench/libclock_shim.so
-probe=$build/bench/clock_probe
-mkdir -p "$out"
-
-# ---- cleanup: every process any run starts is listed in $out/pids ----
-runners=()
-cleanup() {
-  local p
-  for p in "${runners[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -f "$out/pids" ]; then
-    while read -r p; do kill "$p" 2>/dev/null || true; done <"$out/pids"
-  fi
-  for p in "${runners[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-: >"$out/pids"
-
-# ---- the shim works here: a step and the kernel's stamps move together ----
-check=$(LD_PRELOAD=$shim CLOCK_SHIM_EVENTS='step@0.3:+2' "$probe" clocks --count 4 --every-ms 200)
-if ! awk '/^t=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-                  if (n++ == 0) first = v["real-raw"]; last = v["real-raw"]; stamp = v["stampns-real"]; mono = v["mono-raw"] }
-          END { d = last - first; exit !(d > 1.99e9 && d < 2.01e9 && stamp > -1e7 && stamp < 1e7) }' <<<"$check"; then
-  echo "clock_events.sh: the clock shim does not move this process's clocks as expected:" >&2
-  echo "$check" >&2
-  exit 1
-fi
+source "$root/bench/clock_lib.sh"
+clock_build accurate_responder
+clock_trap
+clock_check_shim
 
 # ---- ports, taken in the parent so that runs at once never share one ----
 source "$root/bench/ports.sh"
@@ -162,28 +128,19 @@ month_shift() {  # prints SHIFT MIDNIGHT (Unix seconds)
   awk -v t="$target" -v now="$EPOCHREALTIME" 'BEGIN { printf "%.6f %d\n", t - now, t + 30 }'
 }
 
-no_time=(setpriv --bounding-set -sys_time --inh-caps -sys_time --)
-
 # One event: runs everything, leaves the summary rows in $dir/rows.
 run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
   local name=$1 dir=$2 up=$3 p_ntp=$4 p_chr=$5 p_lib=$6
   local run=${RUN_S:-${ev_run[$name]}} interval=${ev_interval[$name]} schedule=${ev_shim[$name]}
-  local shift_env=() poll=6 s midnight=0 shift=0 pids=()
+  local shift_env=() s midnight=0 shift=0 pids=()
   mkdir -p "$dir"
   mine=()
-  started() { mine+=("$1"); echo "$1" >>"$out/pids"; }
-  stop_all() {
-    local p
-    for p in "${mine[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${mine[@]}"; do wait "$p" 2>/dev/null || true; done
-  }
   trap stop_all EXIT
   if [ "${ev_month[$name]}" = 1 ]; then
     read -r shift midnight < <(month_shift)
     schedule=${schedule//MIDNIGHT/$midnight}
     shift_env=(CLOCK_SHIM_OFFSET="$shift")
   fi
-  [ "$interval" = 3600 ] && poll=12
   {
     echo "event $name: ${ev_text[$name]}"
     echo "server schedule: $schedule; interval $interval s; run $run s"
@@ -194,17 +151,12 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
   if [ "$name" = leap-warning ]; then
     env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_LOG="$dir/upstream.shim" \
       "$build/bench/accurate_responder" "$up" --leap-warning >"$dir/upstream.log" 2>&1 &
+    started $!
+  elif [ ${#shift_env[@]} -eq 0 ]; then
+    upstream_chronyd "$dir" "$up"
   else
-    printf '%s\n' "port $up" "allow 127.0.0.1" "local stratum 1" "cmdport 0" "bindcmdaddress /" \
-      "pidfile $dir/upstream.pid" >"$dir/upstream.conf"
-    if [ ${#shift_env[@]} -eq 0 ]; then
-      "${no_time[@]}" chronyd -x -d -f "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
-    else
-      "${no_time[@]}" env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_LOG="$dir/upstream.shim" \
-        chronyd -x -d -f "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
-    fi
+    upstream_chronyd "$dir" "$up" LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_LOG="$dir/upstream.shim"
   fi
-  started $!
   local probe_env=()
   [ ${#shift_env[@]} -eq 0 ] || probe_env=(env LD_PRELOAD="$shim" "${shift_env[@]}")
   if ! "${probe_env[@]}" "$probe" wait --port "$up" --timeout 20; then
@@ -217,19 +169,7 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
     local port=$p_ntp
     [ "$s" = chronyd ] && port=$p_chr
     [ "$s" = libhost ] && port=$p_lib
-    if [ "$s" = ntpserve ]; then
-      env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$s.shim" \
-        "$build/ntpserve" --port "$port" --upstream "127.0.0.1:$up" --interval "$interval" >"$dir/$s.log" 2>&1 &
-    elif [ "$s" = libhost ]; then
-      env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$s.shim" \
-        "$build/bench/lib_host" "$port" 127.0.0.1 "$up" "$interval" >"$dir/$s.log" 2>&1 &
-    else
-      printf '%s\n' "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" "port $port" \
-        "allow 127.0.0.1" "cmdport 0" "bindcmdaddress /" "pidfile $dir/chronyd.pid" >"$dir/chronyd.conf"
-      "${no_time[@]}" env LD_PRELOAD="$shim" "${shift_env[@]}" CLOCK_SHIM_EVENTS="$schedule" \
-        CLOCK_SHIM_LOG="$dir/$s.shim" chronyd -x -d -f "$dir/chronyd.conf" >"$dir/$s.log" 2>&1 &
-    fi
-    started $!
+    start_server "$s" "$dir" "$port" "$up" "$interval" "$schedule" "${shift_env[@]}"
   done
   for s in $servers; do
     local port=$p_ntp

@@ -15,6 +15,13 @@
 //       summarise() for each figure); prints a table row and a RESULT line.
 //   clock_probe summary --header
 //       The table's header.
+//   clock_probe intervals --series FILE --start-raw-ns NS [--label TEXT]
+//                         [--minutes-from-raw-ns NS --minutes M]
+//       What the series shows across a server's syncs, from the server's
+//       start at NS (see sync_intervals() for each figure; a sync is a reply
+//       whose reference time is newer than the one before): one table row,
+//       and a RESULT line with the figures and, with --minutes, the bound
+//       failures in each of M minutes from the second NS on.
 //   clock_probe clocks [--count N] [--every-ms MS]
 //       Prints every clock the clock_shim moves, against CLOCK_MONOTONIC_RAW,
 //       and the kernel's receive stamps of datagrams sent to itself (the three
@@ -418,6 +425,133 @@ void print_result(const Summary& s) {
               s.end_li, s.ref_future_max);
 }
 
+// ---- intervals: what the series shows across the syncs ----
+
+// The figures of one run of a server, between its syncs.
+struct Intervals {
+  long synced = 0, fails = 0;                // every synchronised reply
+  long synced_after2 = 0, fails_after2 = 0;  // from the second sync on
+  double worst_excess = NAN;                 // largest |err| - bound among the failures
+  double worst_after2 = NAN;                 // largest |err| at LI != 3 from the second sync on
+  std::vector<double> errs_after2;           // every error at LI != 3 from the second sync on
+  double first_sync_s = NAN;                 // the first synchronised reply, s after the start
+  int syncs = 0;
+  // At the end of each interval that a later sync ends, from the second sync
+  // on: the error and bound of the last synchronised reply before that sync.
+  std::vector<double> end_err, end_bound;
+  double settled_s = NAN;  // s after the start until |err| <= 100 us for good
+  std::vector<long> minute_synced, minute_fails;
+};
+
+constexpr double kSyncAgeDropS = 0.5;  // a reference time this much newer is another sync
+constexpr double kSettledUs = 100;
+
+Intervals sync_intervals(const std::vector<Row>& rows, std::int64_t minutes_from_ns,
+                         std::int64_t start_ns, int minutes) {
+  Intervals v;
+  v.minute_synced.assign(static_cast<std::size_t>(minutes), 0);
+  v.minute_fails.assign(static_cast<std::size_t>(minutes), 0);
+  double last_age = NAN;  // s since the reference time, of the last synchronised reply
+  const Row* last_synced = nullptr;
+  for (const Row& row : rows) {
+    const Reply& r = row.r;
+    if (!r.synced()) continue;
+    const double age = -r.ref_after_xmt_us / 1e6;
+    const bool new_sync = v.syncs == 0 || (!std::isnan(age) && !std::isnan(last_age) &&
+                                           age < last_age - kSyncAgeDropS);
+    if (new_sync) {
+      if (v.syncs == 0) v.first_sync_s = row.t;
+      if (v.syncs >= 2 && last_synced != nullptr) {
+        v.end_err.push_back(last_synced->r.err_us);
+        v.end_bound.push_back(last_synced->r.bound_us());
+      }
+      ++v.syncs;
+    }
+    last_age = age;
+    last_synced = &row;
+    ++v.synced;
+    const bool fail = !r.covered();
+    if (fail) {
+      ++v.fails;
+      const double excess = std::fabs(r.err_us) - r.bound_us();
+      if (!(excess <= v.worst_excess)) v.worst_excess = excess;
+    }
+    if (v.syncs >= 2) {
+      ++v.synced_after2;
+      if (fail) ++v.fails_after2;
+      if (!(std::fabs(r.err_us) <= std::fabs(v.worst_after2))) v.worst_after2 = r.err_us;
+      v.errs_after2.push_back(r.err_us);
+    }
+    const double minute = (row.t - static_cast<double>(minutes_from_ns - start_ns) / 1e9) / 60;
+    if (minute >= 0 && minute < minutes) {
+      ++v.minute_synced[static_cast<std::size_t>(minute)];
+      if (fail) ++v.minute_fails[static_cast<std::size_t>(minute)];
+    }
+  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (!(it->r.synced() && std::fabs(it->r.err_us) <= kSettledUs)) break;
+    v.settled_s = it->t;
+  }
+  return v;
+}
+
+// The spread of a set of errors: their standard deviation, and the range that
+// holds the middle 90 % of them.
+struct Spread {
+  double sd = NAN, p5 = NAN, p95 = NAN;
+};
+Spread spread_of(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  double sum = 0, sq = 0;
+  for (const double x : v) sum += x;
+  const double mean = sum / static_cast<double>(v.size());
+  for (const double x : v) sq += (x - mean) * (x - mean);
+  s.sd = std::sqrt(sq / static_cast<double>(v.size()));
+  std::sort(v.begin(), v.end());
+  s.p5 = v[v.size() * 5 / 100];
+  s.p95 = v[v.size() * 95 / 100];
+  return s;
+}
+
+std::string span(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return human(*lo) + ".." + human(*hi);
+}
+
+void print_intervals(const std::string& label, const Intervals& v) {
+  char fails[48], after2[48];
+  std::snprintf(fails, sizeof fails, "%ld/%ld (%.1f %%)", v.fails, v.synced,
+                v.synced ? 100.0 * static_cast<double>(v.fails) / static_cast<double>(v.synced) : 0.0);
+  std::snprintf(after2, sizeof after2, "%ld/%ld", v.fails_after2, v.synced_after2);
+  const Spread sp = spread_of(v.errs_after2);
+  const std::string middle = human(sp.p5) + ".." + human(sp.p95);
+  std::printf("%-24s | %-22s | %-12s | %-25s | %-21s | %-10s | %-9s | %-5d | %-9s %s\n", label.c_str(),
+              fails, after2, span(v.end_err).c_str(), span(v.end_bound).c_str(),
+              human(v.worst_after2).c_str(), seconds(v.settled_s).c_str(), v.syncs,
+              human(sp.sd, false).c_str(), middle.c_str());
+  std::printf("RESULT synced=%ld fails=%ld synced_after2=%ld fails_after2=%ld worst_excess_us=%.3f"
+              " worst_after2_us=%.3f first_sync_s=%.3f syncs=%d settled_s=%.3f sd_after2_us=%.3f"
+              " p5_after2_us=%.3f p95_after2_us=%.3f end_err_us=",
+              v.synced, v.fails, v.synced_after2, v.fails_after2, v.worst_excess, v.worst_after2,
+              v.first_sync_s, v.syncs, v.settled_s, sp.sd, sp.p5, sp.p95);
+  for (std::size_t i = 0; i < v.end_err.size(); ++i) std::printf("%s%.1f", i ? "," : "", v.end_err[i]);
+  std::printf(" end_bound_us=");
+  for (std::size_t i = 0; i < v.end_bound.size(); ++i) std::printf("%s%.1f", i ? "," : "", v.end_bound[i]);
+  std::printf(" minute_fails=");
+  for (std::size_t i = 0; i < v.minute_fails.size(); ++i) {
+    std::printf("%s%ld/%ld", i ? "," : "", v.minute_fails[i], v.minute_synced[i]);
+  }
+  std::printf("\n");
+}
+
+void print_intervals_header() {
+  std::printf("%-24s | %-22s | %-12s | %-25s | %-21s | %-10s | %-9s | %-5s | %s\n", "case run server",
+              "beyond bound (all)", "from sync 2", "error before next sync", "bound then",
+              "worst 2+", "settled", "syncs", "error 2+: sd, 5..95 %");
+}
+
 // ---- clocks: what the shim does to this process ----
 
 struct Stamped {
@@ -546,6 +680,9 @@ constexpr const char* kUsage =
     "       clock_probe wait --port N [--host A] [--timeout S]\n"
     "       clock_probe summary --series FILE --event-raw-ns NS [--label TEXT] [--rate R]\n"
     "       clock_probe summary --header\n"
+    "       clock_probe intervals --series FILE --start-raw-ns NS [--label TEXT]\n"
+    "                             [--minutes-from-raw-ns NS --minutes M]\n"
+    "       clock_probe intervals --header\n"
     "       clock_probe clocks [--count N] [--every-ms MS]\n"
     "(see the comment at the top of bench/clock_probe.cpp)\n";
 
@@ -561,50 +698,30 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   PollOptions o;
   std::string series, label = "-";
-  std::int64_t event_raw = 0;
-  bool have_event = false, header = false;
-  double timeout_s = 30, every_ms = 200, count = 10;
-  using bench::parse_double;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--header") {
-      header = true;
-      continue;
-    }
-    const char* v = i + 1 < argc ? argv[++i] : nullptr;
-    double d = 0;
-    if (v == nullptr) return usage();
-    if (a == "--host") {
-      o.host = v;
-    } else if (a == "--port" && parse_double(v, 1, 65535, &d)) {
-      o.port = static_cast<int>(d);
-    } else if (a == "--rate" && parse_double(v, 0.1, 1000, &d)) {
-      o.rate = d;
-    } else if (a == "--duration" && parse_double(v, 0.1, 1e6, &d)) {
-      o.duration = d;
-    } else if (a == "--timeout-ms" && parse_double(v, 1, 10000, &d)) {
-      o.timeout_ms = d;
-    } else if (a == "--out") {
-      o.out = v;
-    } else if (a == "--timeout" && parse_double(v, 0.1, 3600, &d)) {
-      timeout_s = d;
-    } else if (a == "--series") {
-      series = v;
-    } else if (a == "--event-raw-ns") {
-      char* end = nullptr;
-      event_raw = std::strtoll(v, &end, 10);
-      if (end == v || *end != '\0') return usage();
-      have_event = true;
-    } else if (a == "--label") {
-      label = v;
-    } else if (a == "--count" && parse_double(v, 1, 1e6, &d)) {
-      count = d;
-    } else if (a == "--every-ms" && parse_double(v, 1, 60000, &d)) {
-      every_ms = d;
-    } else {
-      return usage();
-    }
+  std::int64_t event_raw = -1, minutes_from = 0;
+  bool header = false;
+  double timeout_s = 30, every_ms = 200;
+  int count = 10, minutes = 0;
+  if (!bench::parse_options(argc, argv, 2,
+                            {{"--header", &header},
+                             {"--host", &o.host},
+                             {"--port", &o.port, 1, 65535},
+                             {"--rate", &o.rate, 0.1, 1000},
+                             {"--duration", &o.duration, 0.1, 1e6},
+                             {"--timeout-ms", &o.timeout_ms, 1, 10000},
+                             {"--out", &o.out},
+                             {"--timeout", &timeout_s, 0.1, 3600},
+                             {"--series", &series},
+                             {"--event-raw-ns", &event_raw},
+                             {"--start-raw-ns", &event_raw},
+                             {"--minutes-from-raw-ns", &minutes_from},
+                             {"--minutes", &minutes, 1, 1000},
+                             {"--label", &label},
+                             {"--count", &count, 1, 1e6},
+                             {"--every-ms", &every_ms, 1, 60000}})) {
+    return usage();
   }
+  const bool have_event = event_raw >= 0;
   if (mode == "poll") {
     if (o.port == 0 || o.duration <= 0 || o.out.empty()) return usage();
     return run_poll(o);
@@ -624,6 +741,16 @@ int main(int argc, char** argv) {
     print_result(s);
     return 0;
   }
-  if (mode == "clocks") return run_clocks(static_cast<long>(count), every_ms);
+  if (mode == "intervals") {
+    if (header) {
+      print_intervals_header();
+      return 0;
+    }
+    if (series.empty() || !have_event) return usage();
+    if (minutes == 0) minutes_from = event_raw;
+    print_intervals(label, sync_intervals(read_series(series, event_raw), minutes_from, event_raw, minutes));
+    return 0;
+  }
+  if (mode == "clocks") return run_clocks(count, every_ms);
   return usage();
 }

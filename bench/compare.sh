@@ -31,11 +31,18 @@
 # (sync_accuracy, 20 syncs), once as it is and once with every name look-up
 # made 20 ms slower by the slow_lookup shim; the offset must not move.
 #
+# reply: bench/reply_bench (Google Benchmark), the cost of one reply without
+# the sockets: building it, and what the server loop adds per reply (the
+# clock readings and the read of the sync picture), on the server's core;
+# medians of 3 repetitions, in ns. Beside the throughput part's CPU time per
+# reply it shows how much of a reply is the library's own work. Skipped when
+# Google Benchmark is not installed (scripts/deps.sh test).
+#
 # chronyd runs with -x (it never touches the clock) and, like everything it
 # could start, without CAP_SYS_TIME, from a temporary config of its own.
 #
 # Usage: bench/compare.sh     Environment: PARTS (default "throughput accuracy
-# sync"; any of the three), DURATION (s per throughput run, default 3), ROUNDS
+# sync reply"; any of the four), DURATION (s per throughput run, default 3), ROUNDS
 # (throughput rounds, default 3), ACC_ROUNDS (default 2), ACC_COUNT (probe
 # requests per accuracy run, default 1500), ACC_RATE (probe requests/s,
 # default 500), LOOKUP_DELAY_MS (default 20), BUILD_DIR (default build/bench),
@@ -52,9 +59,9 @@ acc_rounds=${ACC_ROUNDS:-2}
 acc_count=${ACC_COUNT:-1500}
 acc_rate=${ACC_RATE:-500}
 lookup_delay_ms=${LOOKUP_DELAY_MS:-20}
-parts=" ${PARTS:-throughput accuracy sync} "
+parts=" ${PARTS:-throughput accuracy sync reply} "
 for part in $parts; do
-  case $part in throughput | accuracy | sync) ;; *) echo "compare.sh: unknown part $part in PARTS" >&2; exit 2 ;; esac
+  case $part in throughput | accuracy | sync | reply) ;; *) echo "compare.sh: unknown part $part in PARTS" >&2; exit 2 ;; esac
 done
 want() { [[ $parts == *" $1 "* ]]; }
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -67,6 +74,11 @@ echo "building release tools in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ntpserve loadgen reference_responder \
   accuracy_probe sync_accuracy slow_lookup accurate_responder >/dev/null
+have_reply_bench=0
+if want reply && cmake --build "$build" --target help | grep -w reply_bench >/dev/null; then
+  cmake --build "$build" -j "$(nproc)" --target reply_bench >/dev/null
+  have_reply_bench=1
+fi
 loadgen=$build/bench/loadgen
 probe=$build/bench/accuracy_probe
 
@@ -438,8 +450,21 @@ sync_part() {
   echo "  a $lookup_delay_ms ms look-up moves the median offset by < 50 us: $moved us $(verdict "$moved < 50 && $moved > -50")"
 }
 
+reply_part() {
+  echo
+  if [ $have_reply_bench = 0 ]; then
+    echo "== reply: skipped, Google Benchmark is not installed (scripts/deps.sh test)"
+    return
+  fi
+  echo "== reply: the cost of one reply without the sockets (bench/reply_bench on the server's core)"
+  "${pin_server[@]}" "$build/bench/reply_bench" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null |
+    awk '/_median / { printf "  %-36s %9.1f ns\n", substr($1, 1, length($1) - 7), $2 }'
+}
+
 echo "cores: server ${pin_server[*]:-unpinned}; load ${pin_load[*]:-unpinned}, $threads thread(s);" \
   "probe ${pin_probe[*]:-unpinned}${rt:+; SCHED_FIFO at the fixed rates}"
 if want throughput; then throughput_part; fi
 if want accuracy; then accuracy_part; fi
 if want sync; then sync_part; fi
+if want reply; then reply_part; fi

@@ -9,6 +9,16 @@
 // echo a request still waiting. Only requests sent inside the measurement
 // window (after the warm-up) are counted; each ends as a reply (with its
 // round-trip time), as invalid, or as lost once the time-out passes.
+//
+// With --judge, every reply is also judged against the true clock, the
+// loader's own: T1 is the real time read just before the batch of its
+// request went out, T4 the kernel's receive stamp (SO_TIMESTAMPNS), so
+// error = ((T2 - T1) + (T3 - T4)) / 2 and delay = (T4 - T1) - (T3 - T2). A
+// synchronised reply (LI != 3) is beyond its bound when |error| > root
+// delay / 2 + root dispersion + delay / 2, the delay taken as 0 when it
+// comes out negative (as a client that clamps it would). --bad-log FILE
+// lists those replies, --timeline FILE counts the replies every 100 ms;
+// both time them on CLOCK_MONOTONIC_RAW, as the clock shim's log does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +44,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "probe.h"      // fixed-point NTP timestamps
 #include "timestamp.h"  // big-endian helpers, header-only
 
 namespace {
@@ -117,7 +128,54 @@ struct Options {
   double warmup = 0.25;
   double timeout_ms = 200.0;
   bool probe = false;
+  bool judge = false;
+  std::string bad_log;
+  std::string timeline;
 };
+
+std::int64_t raw_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// What --judge finds in one reply.
+struct Verdict {
+  bool synced = false, beyond = false, negative_delay = false;
+  double err_us = 0, bound_us = 0, delay_us = 0, root_delay_us = 0, root_disp_us = 0;
+  int li = 0;
+};
+
+double us_between(bench::Fixed a, bench::Fixed b) {  // b - a
+  return static_cast<double>(static_cast<std::int64_t>(b - a)) / bench::kUnitsPerSec * 1e6;
+}
+
+double short_us(const std::uint8_t* p) {  // an NTP short format value, in us
+  return static_cast<double>(load_be32(p)) / 65536.0 * 1e6;
+}
+
+Verdict judge_reply(const std::uint8_t* r, bench::Fixed t1, bench::Fixed t4) {
+  Verdict v;
+  const bench::Fixed t2 = bench::fixed_from_wire(r + 32);
+  const bench::Fixed t3 = bench::fixed_from_wire(r + 40);
+  v.li = r[0] >> 6;
+  v.synced = v.li != 3;
+  v.err_us = (us_between(t1, t2) + us_between(t4, t3)) / 2;
+  v.delay_us = us_between(t1, t4) - us_between(t2, t3);
+  v.negative_delay = v.delay_us < 0;
+  v.root_delay_us = short_us(r + 4);
+  v.root_disp_us = short_us(r + 8);
+  v.bound_us = v.root_delay_us / 2 + v.root_disp_us + std::max(v.delay_us, 0.0) / 2;
+  v.beyond = v.synced && std::fabs(v.err_us) > v.bound_us;
+  return v;
+}
+
+// Replies per 100 ms of CLOCK_MONOTONIC_RAW, for --timeline.
+struct Bucket {
+  std::uint64_t replies = 0, synced = 0, beyond = 0;
+  double worst_err_us = 0;  // the largest |error| of a synchronised reply
+};
+constexpr std::int64_t kBucketNs = 100000000;
 
 struct Stats {
   std::uint64_t sent = 0;      // requests sent in the window
@@ -128,6 +186,9 @@ struct Stats {
   std::uint64_t send_errors = 0;
   std::uint64_t all_replies = 0;  // valid replies over the whole run, warm-up and tail included
   Histogram rtt;
+  // --judge: the replies in the window
+  std::uint64_t synced = 0, beyond = 0, negative_delay = 0, unstamped = 0;
+  double worst_err_us = 0, worst_excess_us = 0;
 };
 
 // One request waiting for its reply. The ring is indexed by sequence number;
@@ -135,6 +196,7 @@ struct Stats {
 struct Pending {
   std::uint64_t seq = 0;
   std::uint64_t sent_ns = 0;
+  bench::Fixed t1 = 0;  // --judge: the real time before its batch went out
   bool waiting = false;
   bool counted = false;  // sent inside the window
 };
@@ -161,8 +223,17 @@ class Worker {
     if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     }
+    const int on = 1;
+    if (opt_.judge && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
     return connect(fd_, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) == 0;
   }
+
+  // --bad-log and --timeline: where the worker writes (each its own).
+  void set_outputs(std::FILE* bad_log, std::int64_t start_raw) {
+    bad_log_ = bad_log;
+    start_raw_ = start_raw;
+  }
+  const std::vector<Bucket>& buckets() const { return buckets_; }
 
   ~Worker() {
     if (fd_ >= 0) close(fd_);
@@ -203,6 +274,8 @@ class Worker {
 
  private:
   static constexpr std::uint64_t kRing = 1u << 18;
+  static constexpr std::uint64_t kMaxBadLines = 1000000;  // per worker
+  static constexpr std::size_t kMaxBuckets = 36000;       // an hour
 
   static std::uint64_t ns(double seconds) { return static_cast<std::uint64_t>(seconds * 1e9); }
 
@@ -229,6 +302,7 @@ class Worker {
         out_[i].msg_hdr.msg_iov = &out_iov_[i];
         out_[i].msg_hdr.msg_iovlen = 1;
       }
+      const bench::Fixed t1 = opt_.judge ? bench::fixed_from_timespec(bench::now_real()) : 0;
       const int sent = sendmmsg(fd_, out_, n, 0);
       if (sent <= 0) {
         if (now >= window_start_) stats_.send_errors += n;
@@ -245,6 +319,7 @@ class Worker {
         }
         p.seq = seq;
         p.sent_ns = now;
+        p.t1 = t1;
         p.waiting = true;
         p.counted = now >= window_start_ && now < window_end_;
         if (p.counted) ++stats_.sent;
@@ -266,16 +341,21 @@ class Worker {
         std::memset(&in_[i], 0, sizeof in_[i]);
         in_[i].msg_hdr.msg_iov = &in_iov_[i];
         in_[i].msg_hdr.msg_iovlen = 1;
+        if (opt_.judge) {
+          in_[i].msg_hdr.msg_control = in_control_[i];
+          in_[i].msg_hdr.msg_controllen = sizeof in_control_[i];
+        }
       }
       const int got = recvmmsg(fd_, in_, kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) return;
       const std::uint64_t at = mono_ns();
-      for (int i = 0; i < got; ++i) take(in_buf_[i], in_[i].msg_len, in_[i].msg_hdr.msg_flags, at);
+      for (int i = 0; i < got; ++i) take(in_buf_[i], in_[i].msg_len, in_[i].msg_hdr, at);
       if (static_cast<unsigned>(got) < kBatch) return;
     }
   }
 
-  void take(const std::uint8_t* r, unsigned length, int flags, std::uint64_t at) {
+  void take(const std::uint8_t* r, unsigned length, const msghdr& m, std::uint64_t at) {
+    const int flags = m.msg_flags;
     if (length < 48) {
       ++stats_.stray;
       return;
@@ -297,6 +377,50 @@ class Worker {
     }
     ++stats_.replies;
     stats_.rtt.add(at - p.sent_ns);
+    if (opt_.judge) judge(r, p.t1, m);
+  }
+
+  void judge(const std::uint8_t* r, bench::Fixed t1, const msghdr& m) {
+    bench::Fixed t4 = 0;
+    msghdr rx = m;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        t4 = bench::fixed_from_timespec(stamp);
+      }
+    }
+    if (t4 == 0) {
+      ++stats_.unstamped;
+      return;
+    }
+    const Verdict v = judge_reply(r, t1, t4);
+    if (v.negative_delay) ++stats_.negative_delay;
+    const std::int64_t now = (bad_log_ != nullptr || !opt_.timeline.empty()) ? raw_ns() : 0;
+    if (!opt_.timeline.empty()) {
+      const auto index = static_cast<std::size_t>(std::max<std::int64_t>(0, (now - start_raw_) / kBucketNs));
+      if (index < kMaxBuckets) {
+        if (buckets_.size() <= index) buckets_.resize(index + 1);
+        Bucket& b = buckets_[index];
+        ++b.replies;
+        if (v.synced) {
+          ++b.synced;
+          b.worst_err_us = std::max(b.worst_err_us, std::fabs(v.err_us));
+        }
+        if (v.beyond) ++b.beyond;
+      }
+    }
+    if (!v.synced) return;
+    ++stats_.synced;
+    stats_.worst_err_us = std::max(stats_.worst_err_us, std::fabs(v.err_us));
+    if (!v.beyond) return;
+    ++stats_.beyond;
+    stats_.worst_excess_us = std::max(stats_.worst_excess_us, std::fabs(v.err_us) - v.bound_us);
+    if (bad_log_ != nullptr && stats_.beyond <= kMaxBadLines) {
+      std::fprintf(bad_log_, "%" PRId64 " %.3f %.3f %.3f %d %.3f %.3f\n", now, v.err_us, v.bound_us,
+                   v.delay_us, v.li, v.root_delay_us, v.root_disp_us);
+    }
   }
 
   void expire(std::uint64_t now, std::uint64_t timeout) {
@@ -330,6 +454,10 @@ class Worker {
   iovec out_iov_[kBatch];
   mmsghdr out_[kBatch];
   std::uint8_t in_buf_[kBatch][kReceiveRoom];
+  alignas(cmsghdr) char in_control_[kBatch][CMSG_SPACE(sizeof(timespec)) + 32];
+  std::FILE* bad_log_ = nullptr;
+  std::int64_t start_raw_ = 0;
+  std::vector<Bucket> buckets_;
   iovec in_iov_[kBatch];
   mmsghdr in_[kBatch];
 };
@@ -337,46 +465,34 @@ class Worker {
 constexpr const char* kUsage =
     "Usage: loadgen --port N [--host ADDR] [--threads T] [--inflight W | --rate R]\n"
     "               [--duration S] [--warmup S] [--timeout-ms MS]\n"
+    "               [--judge] [--bad-log FILE] [--timeline FILE]\n"
     "       loadgen --port N [--host ADDR] --probe\n"
     "\n"
     "Closed loop keeps W requests in flight (default 64, shared by the threads);\n"
     "--rate sends R requests per second in all instead. Only requests sent in the\n"
     "D seconds after the warm-up count. The last line is machine-readable:\n"
-    "RESULT key=value ... --probe waits up to 5 s for one valid reply (exit 0).\n";
-
-using bench::parse_double;
+    "RESULT key=value ... --probe waits up to 5 s for one valid reply (exit 0).\n"
+    "--judge judges every reply against this host's clock (see the top of\n"
+    "bench/loadgen.cpp); --bad-log and --timeline (which imply it) list the\n"
+    "replies beyond their bound and count the replies every 100 ms.\n";
 
 bool parse_options(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    double d = 0;
-    if (a == "--probe") {
-      o->probe = true;
-      continue;
-    }
-    if (v == nullptr) return false;
-    ++i;
-    if (a == "--host") {
-      o->host = v;
-    } else if (a == "--port" && parse_double(v, 1, 65535, &d)) {
-      o->port = static_cast<int>(d);
-    } else if (a == "--threads" && parse_double(v, 1, 64, &d)) {
-      o->threads = static_cast<int>(d);
-    } else if (a == "--inflight" && parse_double(v, 1, 65536, &d)) {
-      o->inflight = static_cast<int>(d);
-    } else if (a == "--rate" && parse_double(v, 1, 1e8, &d)) {
-      o->rate = d;
-    } else if (a == "--duration" && parse_double(v, 0.01, 3600, &d)) {
-      o->duration = d;
-    } else if (a == "--warmup" && parse_double(v, 0, 60, &d)) {
-      o->warmup = d;
-    } else if (a == "--timeout-ms" && parse_double(v, 1, 60000, &d)) {
-      o->timeout_ms = d;
-    } else {
-      return false;
-    }
+  if (!bench::parse_options(argc, argv, 1,
+                            {{"--host", &o->host},
+                             {"--port", &o->port, 1, 65535},
+                             {"--threads", &o->threads, 1, 64},
+                             {"--inflight", &o->inflight, 1, 65536},
+                             {"--rate", &o->rate, 1, 1e8},
+                             {"--duration", &o->duration, 0.01, 3600},
+                             {"--warmup", &o->warmup, 0, 60},
+                             {"--timeout-ms", &o->timeout_ms, 1, 60000},
+                             {"--probe", &o->probe},
+                             {"--judge", &o->judge},
+                             {"--bad-log", &o->bad_log},
+                             {"--timeline", &o->timeline}})) {
+    return false;
   }
+  if (!o->bad_log.empty() || !o->timeline.empty()) o->judge = true;
   return o->port != 0 && o->inflight >= o->threads;
 }
 
@@ -417,12 +533,22 @@ int main(int argc, char** argv) {
   }
   if (opt.probe) return probe(server);
 
+  std::FILE* bad_log = nullptr;
+  if (!opt.bad_log.empty() && (bad_log = std::fopen(opt.bad_log.c_str(), "w")) == nullptr) {
+    std::fprintf(stderr, "loadgen: cannot write %s: %s\n", opt.bad_log.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (bad_log != nullptr) {
+    std::fputs("# raw_ns err_us bound_us delay_us li root_delay_us root_disp_us\n", bad_log);
+  }
   const std::uint64_t t0 = mono_ns();
+  const std::int64_t start_raw = raw_ns();
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < opt.threads; ++t) {
     // W and R are shared out as evenly as they divide.
     const unsigned w = static_cast<unsigned>(opt.inflight / opt.threads + (t < opt.inflight % opt.threads));
     workers.push_back(std::make_unique<Worker>(opt, server, w, opt.rate / opt.threads, t0));
+    workers.back()->set_outputs(bad_log, start_raw);
     if (!workers.back()->open_socket()) {
       std::fprintf(stderr, "loadgen: socket: %s\n", std::strerror(errno));
       return 1;
@@ -443,6 +569,42 @@ int main(int argc, char** argv) {
     all.send_errors += s.send_errors;
     all.all_replies += s.all_replies;
     all.rtt.merge(s.rtt);
+    all.synced += s.synced;
+    all.beyond += s.beyond;
+    all.negative_delay += s.negative_delay;
+    all.unstamped += s.unstamped;
+    all.worst_err_us = std::max(all.worst_err_us, s.worst_err_us);
+    all.worst_excess_us = std::max(all.worst_excess_us, s.worst_excess_us);
+  }
+  // The threads share one log, written a line at a time (stdio locks it).
+  if (bad_log != nullptr && std::fclose(bad_log) != 0) {
+    std::fprintf(stderr, "loadgen: cannot write %s\n", opt.bad_log.c_str());
+    return 1;
+  }
+  if (!opt.timeline.empty()) {
+    std::FILE* f = std::fopen(opt.timeline.c_str(), "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "loadgen: cannot write %s: %s\n", opt.timeline.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::fprintf(f, "# raw_ns (start of 100 ms) replies synced beyond worst_err_us\n");
+    std::size_t n = 0;
+    for (const auto& w : workers) n = std::max(n, w->buckets().size());
+    for (std::size_t i = 0; i < n; ++i) {
+      Bucket b;
+      for (const auto& w : workers) {
+        if (i >= w->buckets().size()) continue;
+        const Bucket& o = w->buckets()[i];
+        b.replies += o.replies;
+        b.synced += o.synced;
+        b.beyond += o.beyond;
+        b.worst_err_us = std::max(b.worst_err_us, o.worst_err_us);
+      }
+      std::fprintf(f, "%" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %.3f\n",
+                   start_raw + static_cast<std::int64_t>(i) * kBucketNs, b.replies, b.synced, b.beyond,
+                   b.worst_err_us);
+    }
+    if (std::fclose(f) != 0) return 1;
   }
   const double per_sec = static_cast<double>(all.replies) / opt.duration;
   const double loss_pct = all.sent ? 100.0 * static_cast<double>(all.lost) / static_cast<double>(all.sent) : 0.0;
@@ -462,12 +624,25 @@ int main(int argc, char** argv) {
               "  stray %" PRIu64 "  send errors %" PRIu64 "\n",
               all.sent, all.replies, per_sec, all.lost, loss_pct, all.invalid, all.stray, all.send_errors);
   std::printf("round trip us: p50 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", p50, p99, p999, max);
+  if (opt.judge) {
+    std::printf("judged: synchronised %" PRIu64 "  beyond their bound %" PRIu64 " (worst |error| %.1f us,"
+                " worst excess %.1f us)  negative delay %" PRIu64 "  without a kernel stamp %" PRIu64 "\n",
+                all.synced, all.beyond, all.worst_err_us, all.worst_excess_us, all.negative_delay,
+                all.unstamped);
+  }
   std::printf("RESULT mode=%s threads=%d inflight=%d rate=%.0f duration_s=%.3f sent=%" PRIu64
               " replies=%" PRIu64 " replies_per_s=%.0f lost=%" PRIu64 " loss_pct=%.4f invalid=%" PRIu64
               " stray=%" PRIu64 " send_errors=%" PRIu64 " all_replies=%" PRIu64
-              " p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f\n",
+              " p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f",
               mode, opt.threads, opt.rate > 0 ? 0 : opt.inflight, opt.rate, opt.duration, all.sent,
               all.replies, per_sec, all.lost, loss_pct, all.invalid, all.stray, all.send_errors,
               all.all_replies, p50, p99, p999, max);
+  if (opt.judge) {
+    std::printf(" synced=%" PRIu64 " beyond=%" PRIu64 " worst_err_us=%.3f worst_excess_us=%.3f"
+                " negative_delay=%" PRIu64 " unstamped=%" PRIu64,
+                all.synced, all.beyond, all.worst_err_us, all.worst_excess_us, all.negative_delay,
+                all.unstamped);
+  }
+  std::printf("\n");
   return all.replies > 0 ? 0 : 1;
 }

@@ -38,28 +38,13 @@ constexpr const char* kUsage =
     "measured offset, of its size and of the delay, in microseconds. The last\n"
     "line is machine-readable: RESULT key=value ...\n";
 
-using bench::parse_double;
-
 bool parse_options(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    double d = 0;
-    if (v == nullptr) return false;
-    ++i;
-    if (a == "--host") {
-      o->host = v;
-    } else if (a == "--port" && parse_double(v, 1, 65535, &d)) {
-      o->port = static_cast<int>(d);
-    } else if (a == "--count" && parse_double(v, 1, 10000, &d)) {
-      o->count = static_cast<int>(d);
-    } else if (a == "--pause-ms" && parse_double(v, 0, 60000, &d)) {
-      o->pause_ms = d;
-    } else {
-      return false;
-    }
-  }
-  return o->port != 0;
+  return bench::parse_options(argc, argv, 1,
+                              {{"--host", &o->host},
+                               {"--port", &o->port, 1, 65535},
+                               {"--count", &o->count, 1, 10000},
+                               {"--pause-ms", &o->pause_ms, 0, 60000}}) &&
+         o->port != 0;
 }
 
 // The number after "KEY": in a one-line JSON object, or NaN.

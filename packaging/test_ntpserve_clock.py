@@ -1,5 +1,5 @@
 """ntpserve when its host clock is stepped: it runs under the clock shim
-(CLOCK_SHIM, bench/clock_shim.c), which moves the clocks of its process
+(CLOCK_SHIM, tests/support/programs/clock_shim.c), which moves the clocks of its process
 alone, while the upstream and this test read the true clock. A step
 withdraws the sync, ntpserve says so and measures again at once; a step
 that falls into a sync makes that sync fail with its own reason, and the

@@ -1,9 +1,10 @@
 /* clock_shim: an LD_PRELOAD shim that moves the clocks of its own process
  * only, on a schedule given in the environment, the way a host's clock can
- * misbehave: a step, a slew, a constant offset. The system clock is never
- * touched; other processes keep reading the true time.
+ * misbehave: a step, a slew, an oscillator that runs fast or slow, a
+ * constant offset. The system clock is never touched; other processes keep
+ * reading the true time.
  *
- *   LD_PRELOAD=build/bench/bench/libclock_shim.so \
+ *   LD_PRELOAD=build/tests/support/programs/libclock_shim.so \
  *   CLOCK_SHIM_EVENTS='step@20:+2' CLOCK_SHIM_LOG=/tmp/shim.log PROGRAM ...
  *
  * What moves:
@@ -13,7 +14,9 @@
  *   slew   all of the above plus CLOCK_MONOTONIC, CLOCK_MONOTONIC_COARSE,
  *          CLOCK_BOOTTIME and CLOCK_BOOTTIME_ALARM, together and continuously,
  *          the way a change of the clock's rate moves them on a real host.
- *   never  CLOCK_MONOTONIC_RAW, the CPU-time clocks.
+ *   drift  all of the above plus CLOCK_MONOTONIC_RAW: an oscillator that runs
+ *          at another rate moves every clock the kernel derives from it.
+ *   never  the CPU-time clocks.
  *
  * Environment (read once, when the shim is loaded):
  *   CLOCK_SHIM_OFFSET=SECONDS
@@ -24,6 +27,9 @@
  *       slew@T:RATE[:DURATION]  from T for DURATION (default: for good), the
  *                               slewed clocks run RATE faster (500e-6, 500ppm,
  *                               -500ppm); afterwards they keep what they gained.
+ *       drift@T:RATE[:DURATION] the same for every clock of the process,
+ *                               CLOCK_MONOTONIC_RAW and the kernel's receive
+ *                               stamps included: the oscillator's own error.
  *       sync-step@T:DELTA       a step while a sync's reply is on its way: the
  *                               first 48-byte mode-3 send (send, sendto,
  *                               sendmsg, a sendmmsg of one) on a connected UDP
@@ -35,8 +41,9 @@
  *       mark@T                  nothing moves; the log notes the moment (the
  *                               time the script measures an event from when
  *                               no clock of this process moves, e.g. midnight).
- *       T is seconds on CLOCK_MONOTONIC_RAW since the shim started (its load,
- *       before main), or "=EPOCH": the moment when this process's
+ *       T is seconds of the true CLOCK_MONOTONIC_RAW (as other processes read
+ *       it, whatever a drift does to this one's) since the shim started (its
+ *       load, before main), or "=EPOCH": the moment when this process's
  *       CLOCK_REALTIME, offset included and no other event counted, reads EPOCH
  *       Unix seconds. With one CLOCK_SHIM_OFFSET shared by several processes,
  *       "=EPOCH" is the same instant in all of them; e.g. a leap second that
@@ -48,7 +55,8 @@
  *       times, the offset), one per scheduled event with its raw time, and one
  *       when each event takes effect ("applied"): the first clock reading
  *       after a scheduled one, the send of a sync-step. All times are in ns;
- *       raw_ns is CLOCK_MONOTONIC_RAW, true_real_ns the unshifted real time.
+ *       raw_ns is the true CLOCK_MONOTONIC_RAW, true_real_ns the unshifted
+ *       real time.
  * A bad value prints a message on standard error and ends the process with
  * exit status 2: a shim that quietly did nothing would give wrong figures.
  *
@@ -66,10 +74,17 @@
  * std::condition_variable's waits on system_clock and steady_clock end on
  * time. A step or slew during the wait does not move its end (on a real
  * host a CLOCK_REALTIME wait would end at once after a forward step).
- * Relative timeouts (poll, select, nanosleep, recvmmsg) are true durations.
+ * Relative timeouts (poll, select, nanosleep, recvmmsg) are true durations:
+ * under a drift, a 250 ms sleep lasts 250 ms of the true clock, which this
+ * process's clocks read as 250 ms +- the drift, as on a real host within
+ * what any caller allows for.
  * Not translated: sem_timedwait, the pthread_mutex and rwlock timed locks,
  * timerfd and POSIX timers with absolute times, and any clock reading made by
  * a raw system call.
+ *
+ * The kernel's clock state. Under a drift, the read-only adjtimex,
+ * ntp_adjtime and clock_adjtime say the clock is unsynchronised (STA_UNSYNC,
+ * TIME_ERROR, the largest maxerror): nothing disciplines a drifting clock.
  *
  * Safety. settimeofday, clock_settime, stime, adjtime with a delta and any
  * adjtimex, ntp_adjtime or clock_adjtime that would change something fail
@@ -118,14 +133,14 @@
 #define NS 1000000000LL
 #define MAX_EVENTS 16
 
-enum kind { STEP, SLEW, SYNC_STEP, MARK };
+enum kind { STEP, SLEW, DRIFT, SYNC_STEP, MARK };
 
 struct event {
   enum kind kind;
   int64_t at;     /* ns of CLOCK_MONOTONIC_RAW since the start */
   int64_t delta;  /* STEP, SYNC_STEP: ns */
-  double rate;    /* SLEW */
-  int64_t until;  /* SLEW: end, ns since the start; INT64_MAX for good */
+  double rate;    /* SLEW, DRIFT */
+  int64_t until;  /* SLEW, DRIFT: end, ns since the start; INT64_MAX for good */
   _Atomic int64_t fired;  /* SYNC_STEP: ns since the start when it took effect, -1 before */
   atomic_flag logged;     /* the "applied" line is written once */
   char text[64];
@@ -170,6 +185,7 @@ static struct {
   struct event events[MAX_EVENTS];
   int count;
   int has_sync_step;
+  int has_drift;
   int log_fd;
 } g = {.log_fd = -1};
 
@@ -250,17 +266,24 @@ static void log_applied(struct event *e, int64_t at) {
 
 /* ---- the schedule ---- */
 
-/* The shift of the slewed clocks at `e` ns since the start. */
-static int64_t slew_at(int64_t e) {
+/* What the events of one kind of rate (SLEW or DRIFT) have moved their
+ * clocks by at `e` ns since the start. */
+static int64_t rate_shift_at(enum kind kind, int64_t e) {
   double shift = 0;
   for (int i = 0; i < g.count; ++i) {
     const struct event *ev = &g.events[i];
-    if (ev->kind != SLEW || e <= ev->at) continue;
+    if (ev->kind != kind || e <= ev->at) continue;
     const int64_t end = e < ev->until ? e : ev->until;
     shift += ev->rate * (double)(end - ev->at);
   }
   return (int64_t)shift;
 }
+
+/* The shift of CLOCK_MONOTONIC_RAW: the oscillator's drift alone. */
+static int64_t drift_at(int64_t e) { return rate_shift_at(DRIFT, e); }
+
+/* The shift of the slewed clocks: the slews and the drift. */
+static int64_t slew_at(int64_t e) { return rate_shift_at(SLEW, e) + drift_at(e); }
 
 /* The shift of CLOCK_REALTIME at `e` ns since the start. `now` says whether
  * `e` is the present moment, when events that take effect are logged. */
@@ -290,10 +313,12 @@ static int stepped(clockid_t id) {
          id == CLOCK_TAI;
 }
 
-/* The shift of clock `id` now, 0 for a clock that never moves. */
+/* The shift of clock `id` now, 0 for a clock that never moves. Every event
+ * is timed on the true raw clock (elapsed()), never on a shifted one. */
 static int64_t shift_now(clockid_t id) {
   if (stepped(id)) return g.count == 0 ? g.offset : real_shift_at(elapsed(), 1);
   if (slewed(id)) return g.count == 0 ? 0 : slew_at(elapsed());
+  if (id == CLOCK_MONOTONIC_RAW) return g.has_drift ? drift_at(elapsed()) : 0;
   return 0;
 }
 
@@ -391,6 +416,10 @@ static void parse_event(const char *item, size_t len) {
   } else if (strncmp(p, "slew@", 5) == 0) {
     e->kind = SLEW;
     p += 5;
+  } else if (strncmp(p, "drift@", 6) == 0) {
+    e->kind = DRIFT;
+    p += 6;
+    g.has_drift = 1;
   } else if (strncmp(p, "mark@", 5) == 0) {
     e->kind = MARK;
     p += 5;
@@ -399,7 +428,7 @@ static void parse_event(const char *item, size_t len) {
     p += 10;
     g.has_sync_step = 1;
   } else {
-    die("unknown event (step@, slew@, sync-step@, mark@) in CLOCK_SHIM_EVENTS", text);
+    die("unknown event (step@, slew@, drift@, sync-step@, mark@) in CLOCK_SHIM_EVENTS", text);
   }
   int64_t at = 0;
   if (*p == '=') {
@@ -415,7 +444,7 @@ static void parse_event(const char *item, size_t len) {
     return;
   }
   if (*p++ != ':') die("':' expected after the time in CLOCK_SHIM_EVENTS", text);
-  if (e->kind == SLEW) {
+  if (e->kind == SLEW || e->kind == DRIFT) {
     if (!parse_rate(p, &p, &e->rate)) die("bad rate in CLOCK_SHIM_EVENTS", text);
     e->until = INT64_MAX;
     if (*p == ':') {
@@ -768,17 +797,29 @@ static int read_only(const struct timex *tx) {
   return tx != NULL && (tx->modes == 0 || tx->modes == ADJ_OFFSET_SS_READ);
 }
 
+/* A clock whose oscillator drifts is disciplined by nothing: under a drift
+ * the kernel's state reads unsynchronised, whatever disciplines the host's
+ * true clock, so that a program that trusts a disciplined kernel's clock
+ * is not told so of this one. */
+static int kernel_state(int rc, struct timex *tx) {
+  if (rc < 0 || !g.has_drift) return rc;
+  tx->status |= STA_UNSYNC;
+  tx->maxerror = 16000000; /* us: the most the kernel ever states */
+  tx->esterror = 16000000;
+  return TIME_ERROR;
+}
+
 int adjtimex(struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.adjtimex(tx) : refuse();
+  return read_only(tx) ? kernel_state(real.adjtimex(tx), tx) : refuse();
 }
 
 int ntp_adjtime(struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.ntp_adjtime(tx) : refuse();
+  return read_only(tx) ? kernel_state(real.ntp_adjtime(tx), tx) : refuse();
 }
 
 int clock_adjtime(clockid_t id, struct timex *tx) {
   ensure_init();
-  return read_only(tx) ? real.clock_adjtime(id, tx) : refuse();
+  return read_only(tx) ? kernel_state(real.clock_adjtime(id, tx), tx) : refuse();
 }

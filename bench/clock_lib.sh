@@ -1,0 +1,113 @@
+# Sourced by the host-clock benchmarks (bench/clock_events.sh,
+# bench/clock_drift.sh, bench/clock_load.sh), from the source tree's top,
+# with `build` (the release tree) and `out` (the results) set. What they
+# share: the release build, the clock shim's self-check, the list of every
+# process a run starts and its cleanup, and how an upstream chronyd and each
+# server under test are started.
+#
+# No clock of the machine is ever set: the shim moves clocks inside one
+# process only (and makes every call that would set the clock fail), and
+# every chronyd runs with -x and without CAP_SYS_TIME.
+
+export PATH="$PATH:/usr/sbin:/sbin"
+no_time=(setpriv --bounding-set -sys_time --inh-caps -sys_time --)
+
+# clock_build TARGET...: the release tree, with the shim, lib_host, the
+# probe and ntpserve among the targets; sets shim, probe, lib_host.
+clock_build() {
+  scripts/deps.sh build
+  command -v chronyd >/dev/null || scripts/deps.sh interop || {
+    echo "${0##*/}: chronyd is needed (the upstream); install chrony" >&2
+    exit 1
+  }
+  echo "building release tools in $build ..."
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe lib_host "$@" >/dev/null
+  shim=$build/tests/support/programs/libclock_shim.so
+  lib_host=$build/tests/support/programs/lib_host
+  probe=$build/bench/clock_probe
+  mkdir -p "$out"
+}
+
+# Every process a run starts is listed in $out/pids and ended on exit.
+runners=()
+clock_cleanup() {
+  local p
+  for p in "${runners[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -f "$out/pids" ]; then
+    while read -r p; do kill "$p" 2>/dev/null || true; done <"$out/pids"
+  fi
+  for p in "${runners[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+clock_trap() {
+  trap clock_cleanup EXIT
+  trap 'exit 130' INT TERM
+  : >"$out/pids"
+}
+
+# Inside one run (a subshell): started PID lists it; stop_all ends them.
+mine=()
+started() { mine+=("$1"); echo "$1" >>"$out/pids"; }
+stop_all() {
+  local p
+  for p in "${mine[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${mine[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
+# The shim works here: a step and the kernel's stamps move together.
+clock_check_shim() {
+  local check
+  check=$(LD_PRELOAD=$shim CLOCK_SHIM_EVENTS='step@0.3:+2' "$probe" clocks --count 4 --every-ms 200)
+  if ! awk '/^t=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                    if (n++ == 0) first = v["real-raw"]; last = v["real-raw"]; stamp = v["stampns-real"] }
+            END { d = last - first; exit !(d > 1.99e9 && d < 2.01e9 && stamp > -1e7 && stamp < 1e7) }' <<<"$check"; then
+    echo "${0##*/}: the clock shim does not move this process's clocks as expected:" >&2
+    echo "$check" >&2
+    exit 1
+  fi
+}
+
+# upstream_chronyd DIR PORT [VAR=VALUE...]: chronyd -x as local stratum 1 on
+# 127.0.0.1:PORT, in the environment given (e.g. under the shim); logs in
+# DIR/upstream.*.
+upstream_chronyd() {
+  local dir=$1 port=$2
+  shift 2
+  printf '%s\n' "port $port" "allow 127.0.0.1" "local stratum 1" "cmdport 0" "bindcmdaddress /" \
+    "pidfile $dir/upstream.pid" >"$dir/upstream.conf"
+  "${no_time[@]}" env "$@" chronyd -x -d -f "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
+  started $!
+}
+
+# start_server KIND DIR PORT UPSTREAM_PORT INTERVAL SCHEDULE [VAR=VALUE...]:
+# a server under test (ntpserve, libhost or chronyd) on 127.0.0.1:PORT,
+# synced to 127.0.0.1:UPSTREAM_PORT every INTERVAL s (chronyd: the poll
+# nearest it), under the shim with the schedule SCHEDULE; logs in
+# DIR/KIND.*. The environment given comes on top (e.g. CLOCK_SHIM_OFFSET).
+start_server() {
+  local kind=$1 dir=$2 port=$3 up=$4 interval=$5 schedule=$6
+  shift 6
+  local shimmed=(env LD_PRELOAD="$shim" CLOCK_SHIM_EVENTS="$schedule" CLOCK_SHIM_LOG="$dir/$kind.shim" "$@")
+  case $kind in
+    ntpserve)
+      "${shimmed[@]}" "$build/ntpserve" --port "$port" --upstream "127.0.0.1:$up" --interval "$interval" \
+        >"$dir/$kind.log" 2>&1 &
+      ;;
+    libhost)
+      "${shimmed[@]}" "$lib_host" "$port" 127.0.0.1 "$up" "$interval" >"$dir/$kind.log" 2>&1 &
+      ;;
+    chronyd)
+      local poll
+      poll=$(awk -v i="$interval" 'BEGIN { p = int(log(i) / log(2) + 0.5); print (p < 4 ? 4 : p > 17 ? 17 : p) }')
+      printf '%s\n' "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" "port $port" \
+        "allow 127.0.0.1" "cmdport 0" "bindcmdaddress /" "pidfile $dir/chronyd.pid" \
+        "logdir $dir" "log tracking" >"$dir/chronyd.conf"
+      "${no_time[@]}" "${shimmed[@]}" chronyd -x -u root -d -f "$dir/chronyd.conf" >"$dir/$kind.log" 2>&1 &
+      ;;
+    *)
+      echo "${0##*/}: unknown server $kind" >&2
+      return 1
+      ;;
+  esac
+  started $!
+}
