@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "json_check.h"
-#include "status.h"
+#include "status_render.h"
 #include "timestamp.h"
 
 namespace {

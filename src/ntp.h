@@ -10,11 +10,11 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "messages.h"
 #include "sync_state.h"
 
 namespace ntpserver {
 
-inline constexpr std::size_t kTextSize = 256;  // 255 characters + terminator
 inline constexpr int kOk = 0;
 inline constexpr int kFail = -1;
 inline constexpr int kWrongState = -7;

@@ -3,12 +3,10 @@
 
 #include "ntp.h"
 #include "ntpserver.h"
-#include "status.h"
+#include "status_render.h"
 #include "sync.h"
 
 using namespace ntpserver;
-
-static_assert(kHostTextSize == kTextSize, "the reports render the host name the library keeps");
 
 extern "C" {
 

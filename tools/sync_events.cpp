@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "line_format.h"
-#include "status.h"
+#include "status_render.h"
 
 namespace ntpserve {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "reply_view.h"
-#include "status.h"
+#include "status_render.h"
 #include "timestamp.h"
 
 namespace ntpserver {

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "status_render.h"
 
 #include <gtest/gtest.h>
 #include <ntpserver.h>
