@@ -121,7 +121,7 @@ void set_error_fixed(const char* message);
 void clear_error();
 void copy_last_error(char out[kTextSize]);
 
-// "%s failed on port %d: %s (%d) - %s" with the error's name and hint.
+// msg::kSockError with the error's name and hint.
 void format_sock_error(char out[kTextSize], const char* label, int port, int err);
 void set_sock_error(const char* label, int port, int err);
 

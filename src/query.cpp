@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "messages.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -122,11 +123,11 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
                    Await await, ExchangeTimes* times) {
   if (host == nullptr || host[0] == '\0' || packet == nullptr ||
       packet_len < static_cast<int>(kPacketSize)) {
-    set_error_fixed("bad params - need a host and a packet buffer of at least 48 bytes");
+    set_error_fixed(msg::kBadParams);
     return kFail;
   }
   if (port < 1 || port > 65535) {
-    set_error_format("bad port %d - must be between 1 and 65535", port);
+    set_error_format(msg::kBadPort, port);
     return kFail;
   }
   char service[16];
@@ -137,7 +138,7 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
   addrinfo* found = nullptr;
   if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr) {
     if (found != nullptr) freeaddrinfo(found);
-    set_error_format("cannot resolve host \"%s\" - check the name and your DNS/network", host);
+    set_error_format(msg::kCannotResolve, host);
     return kFail;
   }
   const addrinfo* first = found;  // later results are never tried
@@ -145,14 +146,14 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
   if (fd < 0) {
     const int err = errno;
     freeaddrinfo(found);
-    set_sock_error("socket()", port, err);
+    set_sock_error(msg::kLabelSocket, port, err);
     return kFail;
   }
   if (connect(fd, first->ai_addr, first->ai_addrlen) != 0) {
     const int err = errno;
     freeaddrinfo(found);
     close(fd);
-    set_sock_error("connect", port, err);
+    set_sock_error(msg::kLabelConnect, port, err);
     return kFail;
   }
   const int on = 1;
@@ -168,7 +169,7 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
     const int err = errno;
     freeaddrinfo(found);
     close(fd);
-    set_sock_error("send", port, err);
+    set_sock_error(msg::kLabelSend, port, err);
     return kFail;
   }
   const Arrival reply = await_reply(fd, packet, await);
@@ -179,10 +180,7 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
     clear_error();
     return static_cast<int>(kPacketSize);
   }
-  set_error_format(
-      "no reply from %s:%d within 5s (server unreachable, blocked by firewall, or not an NTP "
-      "server)",
-      host, port);
+  set_error_format(msg::kNoReply, host, port);
   return kFail;
 }
 

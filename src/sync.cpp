@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "messages.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -180,12 +181,12 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     return kOk;
   }
   if (strnlen(host, kTextSize) > kTextSize - 1) {
-    set_error_fixed("upstream hostname is too long");
+    set_error_fixed(msg::kHostTooLong);
     return kFail;
   }
   const int stored = effective_port(port);
   if (stored == 0) {
-    set_error_format("bad upstream port %d - must be between 1 and 65535", port);
+    set_error_format(msg::kBadUpstreamPort, port);
     return kFail;
   }
   up_store(host, stored, clamp_interval(interval));
@@ -196,7 +197,7 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
 NTPSERVER_API int ntp_sync_now(void) {
   const Upstream up = up_copy();
   if (up.host[0] == '\0') {
-    set_error_fixed("no upstream server configured - set one first");
+    set_error_fixed(msg::kNoUpstream);
     return kWrongState;
   }
   // A step that nothing has noticed yet withdraws the old sync first, so
@@ -207,14 +208,13 @@ NTPSERVER_API int ntp_sync_now(void) {
       clear_error();
       return kOk;
     case SyncResult::rejected:
-      set_error_format("sync with %.180s:%d failed - unreachable, or it is not a usable NTP server",
-                       up.host, up.port);
+      set_error_format(msg::kSyncRejected, up.host, up.port);
       return kFail;
     case SyncResult::stepped:
-      set_error_fixed("the host clock was stepped during the sync - the measurement was not used");
+      set_error_fixed(msg::kSteppedDuringSync);
       return kFail;
     case SyncResult::superseded:
-      set_error_fixed("upstream changed during the sync - the measurement was not used");
+      set_error_fixed(msg::kUpstreamChanged);
       return kFail;
     case SyncResult::query_failed:
       break;  // the query's own message stays

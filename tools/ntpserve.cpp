@@ -364,6 +364,7 @@ std::string failure_reason(const std::string& host, int port, const std::string&
         return ntpserve::refused_reason(ntpserve::host_port(host, port));
       }
       break;
+    case ntpserve::FailureKind::stepped:
     case ntpserve::FailureKind::other:
       break;
   }
@@ -445,8 +446,6 @@ class SyncDriver {
   }
 
   static constexpr auto kSoonestRetry = std::chrono::seconds(2);
-  static constexpr const char* kSteppedDuringSync =
-      "the host clock was stepped during the sync - the measurement was not used";
 
   // One sync and the lines it calls for; returns the interval to wait, and
   // says in `stepped` whether a step of the host clock spoiled it.
@@ -457,7 +456,7 @@ class SyncDriver {
     attempt.good = ntp_sync_now() == 0;
     // Nothing else in this program writes the last-error text now.
     const std::string message = attempt.good ? std::string() : ntp_last_error();
-    *stepped = message == kSteppedDuringSync;
+    *stepped = ntpserve::failure_kind(message) == ntpserve::FailureKind::stepped;
     if (attempt.good) last_good_.store(steady_seconds());
     std::string status = sync_report();
     const int interval = static_cast<int>(json_number(status, "interval"));

@@ -6,18 +6,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "packet.h"
 #include "reply_view.h"
 
 namespace ntpserve {
 
-// What the message of a failed ntp_sync_now says happened.
+// What the message of a failed ntp_sync_now says happened, told by the
+// library's own texts (messages.h).
 enum class FailureKind {
   rejected,  // a reply came and was refused: which rule, the message does not say
   no_reply,  // nothing answered within 5 s: a refused port or a silent one
+  stepped,   // the host clock was stepped during the sync: measure again soon
   other,     // the message names its reason itself (resolve, socket, ...)
 };
+
+// True when `text` could have come from the printf `format`: its literal
+// pieces in order, anything where a conversion stands.
+bool formatted_by(std::string_view text, std::string_view format);
 
 FailureKind failure_kind(const std::string& message);
 

@@ -2,10 +2,12 @@
 // and from a reply judged by the library's own rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "packet.h"
 #include "reply_view.h"
 #include "sync_reasons.h"
@@ -121,6 +123,45 @@ TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
   EXPECT_EQ(failure_reason(""), "the sync failed without a message");
   EXPECT_EQ(refused_reason("[::1]:123"),
             "nothing listens on [::1]:123 (the port refused the request)");
+}
+
+// The texts as the library formats them, from the same formats, whatever
+// the host name holds: even one that looks like another message.
+TEST(SyncReasons, TheKindOfEachTextTheLibraryFormats) {
+  namespace msg = ntpserver::msg;
+  for (const char* host : {"127.0.0.1", "no reply from x", "h:1 failed - y", ""}) {
+    SCOPED_TRACE(host);
+    char text[ntpserver::kTextSize];
+    std::snprintf(text, sizeof text, msg::kSyncRejected, host, 123);
+    EXPECT_EQ(failure_kind(text), FailureKind::rejected) << text;
+    std::snprintf(text, sizeof text, msg::kNoReply, host, 9);
+    EXPECT_EQ(failure_kind(text), FailureKind::no_reply) << text;
+    std::snprintf(text, sizeof text, msg::kCannotResolve, host);
+    EXPECT_EQ(failure_kind(text), FailureKind::other) << text;
+  }
+  EXPECT_EQ(failure_kind(msg::kSteppedDuringSync), FailureKind::stepped);
+  EXPECT_EQ(failure_kind(msg::kUpstreamChanged), FailureKind::other);
+  EXPECT_EQ(failure_kind(msg::kNoUpstream), FailureKind::other);
+}
+
+TEST(SyncReasons, ATextFormattedByAFormat) {
+  struct Case {
+    const char* text;
+    const char* format;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"to a:1 now", "to %.20s:%d now", true},
+      {"to :: now", "to %s:%d now", true},  // the conversions may be empty
+      {"to a now", "to %s:%d now", false},  // a piece missing
+      {"to a:1 now!", "to %s:%d now", false},
+      {"xto a:1 now", "to %s:%d now", false},
+      {"to now", "to %s now", false},  // the head and the tail overlap
+      {"100% sure", "100%% sure", true},
+      {"plain", "plain", true},
+      {"plain ", "plain", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatted_by(c.text, c.format), c.matches) << c.text;
 }
 
 }  // namespace
