@@ -31,6 +31,7 @@
 #include "line_format.h"
 #include "probe.h"
 #include "reply_view.h"
+#include "report_reader.h"
 #include "sync_events.h"
 #include "sync_rules.h"
 #include "sync_reasons.h"
@@ -163,20 +164,6 @@ int usage_error(const std::string& what, const char* value) {
   return kExitUsage;
 }
 
-// Value of a key in one of the library's flat JSON reports (numbers only).
-double json_number(const std::string& json, const char* key) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const auto at = json.find(needle);
-  return at == std::string::npos ? 0.0 : std::strtod(json.c_str() + at + needle.size(), nullptr);
-}
-
-std::uint64_t json_unsigned(const std::string& json, const char* key) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const auto at = json.find(needle);
-  return at == std::string::npos ? 0
-                                 : std::strtoull(json.c_str() + at + needle.size(), nullptr, 10);
-}
-
 // ---- output ----
 
 // Lines come from the main thread and the sync thread; each goes out whole.
@@ -238,6 +225,31 @@ std::string stats_report() {
 std::string sync_report() {
   std::lock_guard lock(g_output);
   return ntp_sync_status();
+}
+
+// A report that the reader refuses is a library this program does not
+// know: nothing it reads from it could be trusted, so it stops at once.
+[[noreturn]] void unreadable_report(const char* function, const std::string& text,
+                                    const std::string& why) {
+  std::fprintf(stderr, "ntpserve: cannot read the library's %s report (%s): %s\n", function,
+               why.c_str(), text.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kExitFailure);
+}
+
+ntpserve::StatsReport read_stats_now() {
+  const std::string text = stats_report();
+  std::string why;
+  if (const auto report = ntpserve::read_stats(text, &why)) return *report;
+  unreadable_report("ntp_stats", text, why);
+}
+
+ntpserve::SyncReport read_sync_now() {
+  const std::string text = sync_report();
+  std::string why;
+  if (const auto report = ntpserve::read_sync_status(text, &why)) return *report;
+  unreadable_report("ntp_sync_status", text, why);
 }
 
 // ---- query mode ----
@@ -420,11 +432,11 @@ class SyncDriver {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, tick, [this] { return stopping_; })) return;
       }
-      const std::string stats = stats_report();
+      const ntpserve::StatsReport stats = read_stats_now();
       ntpserve::SyncState now;
-      now.synced = static_cast<int>(json_number(stats, "synced"));
-      now.served_stratum = static_cast<int>(json_number(stats, "stratum"));
-      now.offset_ms = json_number(stats, "offset_ms");
+      now.synced = stats.synced;
+      now.served_stratum = stats.stratum;
+      now.offset_ms = stats.offset_ms;
       const std::vector<ntpserve::Event> withdrawn = events.between(now);
       for (const ntpserve::Event& e : withdrawn) {
         emit(ntpserve::event_line(e, up_.host, port_of_upstream(), json_, now_text()));
@@ -442,7 +454,7 @@ class SyncDriver {
   }
 
   static int port_of_upstream() {
-    return static_cast<int>(json_number(sync_report(), "upstream_port"));
+    return read_sync_now().upstream_port;
   }
 
   static constexpr auto kSoonestRetry = std::chrono::seconds(2);
@@ -458,21 +470,21 @@ class SyncDriver {
     const std::string message = attempt.good ? std::string() : ntp_last_error();
     *stepped = ntpserve::failure_kind(message) == ntpserve::FailureKind::stepped;
     if (attempt.good) last_good_.store(steady_seconds());
-    std::string status = sync_report();
-    const int interval = static_cast<int>(json_number(status, "interval"));
-    const int port = static_cast<int>(json_number(status, "upstream_port"));
+    ntpserve::SyncReport status = read_sync_now();
+    const int interval = status.interval;
+    const int port = status.upstream_port;
     if (!attempt.good) attempt.reason = failure_reason(up_.host, port, message);
-    if (!attempt.good && json_number(status, "synced") != 0 &&
-        ntpserver::sync_is_stale(now, json_unsigned(status, "last_sync"), interval)) {
+    if (!attempt.good && status.synced != 0 &&
+        ntpserver::sync_is_stale(now, status.last_sync, interval)) {
       // Setting the upstream anew marks the server unsynchronised and keeps
       // the last measurement, which is what going stale means.
       ntp_set_upstream(up_.host.c_str(), up_.port, interval);
-      status = sync_report();
+      status = read_sync_now();
     }
     ntpserve::SyncState state;
-    state.synced = static_cast<int>(json_number(status, "synced"));
-    state.served_stratum = static_cast<int>(json_number(status, "served_stratum"));
-    state.offset_ms = json_number(status, "offset_ms");
+    state.synced = status.synced;
+    state.served_stratum = status.served_stratum;
+    state.offset_ms = status.offset_ms;
     for (const ntpserve::Event& e : events.after(attempt, state)) {
       emit(ntpserve::event_line(e, up_.host, port, json_, now_text()));
     }
@@ -603,10 +615,9 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   }
   // Report the port actually bound (--port 0 means the standard port) and
   // the upstream as the library stored it.
-  const int served = static_cast<int>(json_number(stats_report(), "port"));
-  const std::string status = sync_report();
-  emit(started_line(json, served, up, static_cast<int>(json_number(status, "upstream_port")),
-                    static_cast<int>(json_number(status, "interval"))));
+  const int served = read_stats_now().port;
+  const ntpserve::SyncReport status = read_sync_now();
+  emit(started_line(json, served, up, status.upstream_port, status.interval));
 
   {
     std::unique_ptr<SyncDriver> syncs;
