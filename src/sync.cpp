@@ -99,7 +99,7 @@ SyncResult sync_with(const Upstream& up) {
   Packet packet;
   ExchangeTimes times;
   const int got = query_exchange(up.host, up.port, packet.data(), packet.size(), Await::own_reply,
-                                 &times);
+                                 &times, nullptr);
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
   // T1 and T4 must be readings of one and the same clock.
   if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {

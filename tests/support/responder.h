@@ -37,8 +37,9 @@ struct UpstreamBehaviour {
 
 class Responder {
  public:
-  // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port.
-  explicit Responder(int family = AF_INET);
+  // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port, or on
+  // `port`.
+  explicit Responder(int family = AF_INET, int port = 0);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
