@@ -91,15 +91,15 @@ void check_host_clock() {
   withdraw_if_clock_moved(seen, now);
 }
 
-SyncResult sync_once() { return sync_with(up_copy()); }
+SyncResult sync_once() { return sync_with(up_copy(), &g_stop); }
 
-SyncResult sync_with(const Upstream& up) {
+SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
   if (up.host[0] == '\0') return SyncResult::query_failed;
 
   Packet packet;
   ExchangeTimes times;
   const int got = query_exchange(up.host, up.port, packet.data(), packet.size(), Await::own_reply,
-                                 &times, nullptr);
+                                 &times, stop);
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
   // T1 and T4 must be readings of one and the same clock.
   if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {
@@ -144,6 +144,8 @@ void* sync_thread(void*) {
         attempted = true;
         last_attempt_ns = now.steady_ns;
         const SyncResult result = sync_once();
+        // A stop cut the attempt short: it is no failure of the upstream.
+        if (g_stop.load() != 0) break;
         if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
         // The step is behind us now: measure again.
         if (result == SyncResult::stepped) soon = true;
