@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
+#include "socket_handles.h"
 #include "timestamp.h"
 
 namespace ntpserver {
@@ -94,46 +94,6 @@ std::optional<Arrival> read_datagram(int fd, std::uint8_t* into) {
     }
   }
   return a;
-}
-
-// A socket that closes itself.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close_now() {
-    if (fd_ >= 0) close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
-// The resolver's answer, which frees itself.
-struct FreeAddresses {
-  void operator()(addrinfo* found) const { freeaddrinfo(found); }
-};
-using Addresses = std::unique_ptr<addrinfo, FreeAddresses>;
-
-// Every address of `host` for datagrams to `port`, in the resolver's
-// order; empty when the name does not resolve.
-Addresses resolve(const char* host, int port) {
-  char service[16];
-  std::snprintf(service, sizeof service, "%d", port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, service, &hints, &found) != 0) return Addresses();
-  return Addresses(found);
 }
 
 // The request sent to one address, on a socket connected to it.
@@ -303,7 +263,7 @@ int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_
     set_error_format(msg::kBadPort, port);
     return kFail;
   }
-  const Addresses found = resolve(host, port);
+  const Addresses found = resolve_datagrams(host, port);
   if (found == nullptr) {
     set_error_format(msg::kCannotResolve, host);
     return kFail;

@@ -28,7 +28,9 @@
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
+#include "address_results.h"
 #include "line_format.h"
+#include "messages.h"
 #include "probe.h"
 #include "reply_view.h"
 #include "report_reader.h"
@@ -273,23 +275,61 @@ double log2_seconds(int exponent) {
   return exponent >= -60 && exponent <= 60 ? std::ldexp(1.0, exponent) : 0.0;
 }
 
-int run_query(const std::string& host, int port, bool json) {
-  std::uint8_t packet[ntpserver::kPacketSize] = {};
-  // The request is stamped inside ntp_query, after the name look-up; the
-  // reply's origin carries that stamp back, and it is T1. These two readings
-  // only bound it, to tell our own request's answer from any other datagram.
-  const ntpserver::NtpTime sent_after = ntpserve::clock_now();
-  const int got = ntp_query(host.c_str(), port, packet, sizeof packet);
-  const ntpserver::NtpTime arrival = ntpserve::clock_now();
-  if (got != static_cast<int>(ntpserver::kPacketSize)) {
-    if (json) {
-      std::printf("{\"ok\":false,\"error\":%s}\n", json_quoted(ntp_last_error()).c_str());
-    } else {
-      std::fprintf(stderr, "ntpserve: %s\n", ntp_last_error());
+// How long a query waits for its answer, from all the addresses together:
+// the library's own wait.
+constexpr std::chrono::milliseconds kQueryWait{5000};
+
+// The addresses a query asked and what each did, as a JSON array.
+std::string tried_json(const std::vector<ntpserve::AddressResult>& tried) {
+  std::string out = "[";
+  for (const ntpserve::AddressResult& r : tried) {
+    if (out.size() > 1) out += ",";
+    out += "{\"address\":" + json_quoted(r.address) + ",\"result\":\"" +
+           ntpserve::result_key(r.kind) + "\"";
+    if (r.kind == ntpserve::AddressResult::Kind::short_reply) {
+      out += ",\"length\":" + std::to_string(r.length);
     }
-    return kExitFailure;
+    if (r.kind == ntpserve::AddressResult::Kind::failed) out += ",\"error\":" + json_quoted(r.failure);
+    out += "}";
   }
-  const ntpserver::ReplyView v = ntpserver::view_reply(packet, sent_after, arrival);
+  return out + "]";
+}
+
+// A failed query: the reason on standard error, or as JSON on standard output.
+int query_failed(const std::string& reason, const ntpserve::Probe* p, bool json) {
+  if (json) {
+    std::printf("{\"ok\":false,\"error\":%s%s}\n", json_quoted(reason).c_str(),
+                p != nullptr ? (",\"tried\":" + tried_json(p->tried)).c_str() : "");
+  } else {
+    std::fprintf(stderr, "ntpserve: %s\n", reason.c_str());
+  }
+  return kExitFailure;
+}
+
+// One request to HOST, to each of its addresses in turn while they refuse
+// it, as ntp_query asks them; the first datagram that comes is the reply
+// shown, whatever it answers.
+int run_query(const std::string& host, int port, bool json) {
+  char text[ntpserver::kTextSize];
+  if (port < 1 || port > 65535) {
+    std::snprintf(text, sizeof text, ntpserver::msg::kBadPort, port);
+    return query_failed(text, nullptr, json);
+  }
+  const ntpserve::Probe p =
+      ntpserve::probe(host, port, kQueryWait, ntpserve::Accept::first_datagram);
+  if (!p.resolved) {
+    std::snprintf(text, sizeof text, ntpserver::msg::kCannotResolve, host.c_str());
+    return query_failed(text, nullptr, json);
+  }
+  const double wait_sec = std::chrono::duration<double>(kQueryWait).count();
+  if (p.outcome != ntpserve::Probe::Outcome::answered) {
+    return query_failed("no answer from " + ntpserve::host_port(host, port) + " - " +
+                            ntpserve::results_text(p.tried, port, wait_sec),
+                        &p, json);
+  }
+  // T1 is the request's own transmit time: a reply whose origin carries it
+  // back is measured.
+  const ntpserver::ReplyView v = ntpserver::view_reply(p.reply, p.t1, p.t4);
   static const char* const kModes[8] = {"reserved",  "symmetric active", "symmetric passive",
                                         "client",    "server",           "broadcast",
                                         "control",   "private"};
@@ -304,18 +344,24 @@ int run_query(const std::string& host, int port, bool json) {
                     v.offset_sec * 1000.0, v.delay_sec * 1000.0);
     }
     std::printf(
-        "{\"ok\":true,\"server\":%s,\"port\":%d,\"leap\":%d,\"version\":%d,\"mode\":%d,"
-        "\"stratum\":%d,\"poll\":%d,\"precision\":%d,\"root_delay_ms\":%.3f,"
-        "\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,\"origin\":%s,"
-        "\"receive\":%s,\"transmit\":%s,%s}\n",
-        json_quoted(host).c_str(), port, v.leap, v.version, v.mode, v.stratum, v.poll,
-        v.precision, root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
+        "{\"ok\":true,\"server\":%s,\"port\":%d,\"address\":%s,\"tried\":%s,\"leap\":%d,"
+        "\"version\":%d,\"mode\":%d,\"stratum\":%d,\"poll\":%d,\"precision\":%d,"
+        "\"root_delay_ms\":%.3f,\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,"
+        "\"origin\":%s,\"receive\":%s,\"transmit\":%s,%s}\n",
+        json_quoted(host).c_str(), port, json_quoted(p.tried.back().address).c_str(),
+        tried_json(p.tried).c_str(), v.leap, v.version, v.mode, v.stratum, v.poll, v.precision,
+        root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
         json_quoted(utc_text(v.reference)).c_str(), json_quoted(utc_text(v.origin)).c_str(),
         json_quoted(utc_text(v.receive)).c_str(), json_quoted(utc_text(v.transmit)).c_str(),
         measured);
     return kExitOk;
   }
   std::printf("server     %s port %d\n", host.c_str(), port);
+  for (std::size_t i = 0; i + 1 < p.tried.size(); ++i) {
+    std::printf("tried      %s: %s\n", ntpserve::host_port(p.tried[i].address, port).c_str(),
+                ntpserve::result_text(p.tried[i], wait_sec).c_str());
+  }
+  std::printf("address    %s\n", p.tried.back().address.c_str());
   std::printf("leap       %d (%s)\n", v.leap, kLeaps[v.leap]);
   std::printf("version    %d\n", v.version);
   std::printf("mode       %d (%s)\n", v.mode, kModes[v.mode]);
@@ -371,11 +417,11 @@ std::string failure_reason(const std::string& host, int port, const std::string&
       }
       break;
     }
-    case ntpserve::FailureKind::no_reply:
-      if (ntpserve::probe(host, port, kProbeWait).outcome == ntpserve::Probe::Outcome::refused) {
-        return ntpserve::refused_reason(ntpserve::host_port(host, port));
-      }
-      break;
+    case ntpserve::FailureKind::no_reply: {
+      const ntpserve::Probe p = ntpserve::probe(host, port, kProbeWait);
+      return ntpserve::unanswered_reason(message, host, port, p.tried,
+                                         std::chrono::duration<double>(kProbeWait).count());
+    }
     case ntpserve::FailureKind::stepped:
     case ntpserve::FailureKind::other:
       break;

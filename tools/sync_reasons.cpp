@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "sync_events.h"  // host_port
 
 namespace ntpserve {
 
@@ -108,8 +109,27 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
   return "the upstream's reply was not usable";
 }
 
-std::string refused_reason(const std::string& where) {
-  return "nothing listens on " + where + " (the port refused the request)";
+std::string unanswered_reason(const std::string& message, const std::string& host, int port,
+                              const std::vector<AddressResult>& tried, double wait_sec) {
+  const std::string where = host_port(host, port);
+  const bool all_refused =
+      !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressResult& r) {
+        return r.kind == AddressResult::Kind::refused;
+      });
+  if (all_refused && tried.size() == 1) {
+    return "nothing listens on " + where + " (the port refused the request)";
+  }
+  if (all_refused) {
+    std::string each;
+    for (const AddressResult& r : tried) {
+      each += (each.empty() ? "" : ", ") + host_port(r.address, port);
+    }
+    return "nothing listens on " + where + " (each of its addresses refused the request: " +
+           each + ")";
+  }
+  const std::string reason = failure_reason(message);
+  if (tried.size() < 2) return reason;
+  return reason + "; asked again, " + results_text(tried, port, wait_sec);
 }
 
 }  // namespace ntpserve

@@ -7,7 +7,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "address_results.h"
 #include "packet.h"
 #include "reply_view.h"
 
@@ -39,7 +41,11 @@ std::string failure_reason(const std::string& message);
 // carries.
 std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyView& view);
 
-// The reason for a port that refused the request (ICMP port unreachable).
-std::string refused_reason(const std::string& where);
+// The reason for a sync that got no reply (its message, `message`), from
+// what ntpserve's own request to each address of HOST:PORT found, waiting
+// `wait_sec` in all: a port that refused it everywhere, or what each
+// address did where the name has several.
+std::string unanswered_reason(const std::string& message, const std::string& host, int port,
+                              const std::vector<AddressResult>& tried, double wait_sec);
 
 }  // namespace ntpserve

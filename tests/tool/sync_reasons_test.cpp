@@ -121,8 +121,40 @@ TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
     }
   }
   EXPECT_EQ(failure_reason(""), "the sync failed without a message");
-  EXPECT_EQ(refused_reason("[::1]:123"),
-            "nothing listens on [::1]:123 (the port refused the request)");
+
+}
+
+// A sync that got no reply, by what ntpserve's own request to each
+// address found.
+TEST(SyncReasons, ASyncWithNoReplyByWhatEachAddressDid) {
+  using Kind = AddressResult::Kind;
+  const std::string no_reply = "no reply from h:123 within 5s (server unreachable, blocked by "
+                               "firewall, or not an NTP server)";
+  const AddressResult v6_refused{"::1", Kind::refused, 0, ""};
+  const AddressResult v4_refused{"127.0.0.1", Kind::refused, 0, ""};
+  const AddressResult v4_silent{"127.0.0.1", Kind::silent, 0, ""};
+  const AddressResult v6_failed{"::1", Kind::failed, 0,
+                                "connect failed: ENETUNREACH (101) - Network is unreachable"};
+  struct Case {
+    std::vector<AddressResult> tried;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{v4_refused}, "nothing listens on h:123 (the port refused the request)"},
+      {{v6_refused, v4_refused},
+       "nothing listens on h:123 (each of its addresses refused the request: [::1]:123, "
+       "127.0.0.1:123)"},
+      {{v6_refused, v4_silent},
+       no_reply + "; asked again, [::1]:123: refused; 127.0.0.1:123: no reply within 1.5s"},
+      {{v6_failed, v4_refused},
+       no_reply + "; asked again, [::1]:123: connect failed: ENETUNREACH (101) - Network is "
+                  "unreachable; 127.0.0.1:123: refused"},
+      {{v4_silent}, no_reply},
+      {{}, no_reply},  // the name no longer resolved
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unanswered_reason(no_reply, "h", 123, c.tried, 1.5), c.reason);
+  }
 }
 
 // The texts as the library formats them, from the same formats, whatever
