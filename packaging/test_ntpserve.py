@@ -267,6 +267,22 @@ class CommandLineTest(unittest.TestCase):
                 # The query of a server started with the defaults.
                 self.assertIn("ntpserve query 127.0.0.1 --port 12300\n", done.stderr)
 
+    def test_an_option_never_takes_another_option_as_its_value(self):
+        cases = [(["--port", "--json"], "--port", "--json"),
+                 (["--upstream", "--json"], "--upstream", "--json"),
+                 (["--upstream", "--", "--json"], "--upstream", "--"),
+                 (["--interval", "--stats-every", "5"], "--interval", "--stats-every"),
+                 (["--stats-every", "--port", "12300"], "--stats-every", "--port"),
+                 (["--upstream", "h", "--interval", "--json"], "--interval", "--json"),
+                 (["query", "h", "--port", "--json"], "--port", "--json")]
+        for args, option, value in cases:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(done.stderr.splitlines()[0],
+                                 "ntpserve: %s needs a value, not the option %s" % (option, value))
+                self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
+
     def test_a_bare_ipv6_upstream_with_a_port_is_refused_not_guessed(self):
         # ::1:123 is the address ::1:123 (::0.1.1.35, off the machine) or ::1
         # with port 123: refused before anything is sent, with both forms.
@@ -403,7 +419,9 @@ class ServeAndQueryTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
                                  (1, "", "ntpserve: %s\n" % message))
         # The library's own words where the query goes no further.
+        # A value with a single dash is a value.
         for args, message in [(["--port", "0"], "bad port 0 - must be between 1 and 65535"),
+                              (["--port", "-1"], "bad port -1 - must be between 1 and 65535"),
                               (["--port", "65536"], "bad port 65536 - must be between 1 and 65535")]:
             done = run("query", "127.0.0.1", *args)
             self.assertEqual((done.returncode, done.stderr), (1, "ntpserve: %s\n" % message))

@@ -94,7 +94,9 @@ constexpr const char* kHelpBody =
     "\n"
     "    Query mode (\"query\" must be the first argument) sends one request to\n"
     "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
-    "    the offset and round-trip delay computed from it.\n"
+    "    the offset and round-trip delay computed from it. A name's addresses\n"
+    "    are asked in the resolver's order, the next when one refuses the\n"
+    "    request; the output says what each address did.\n"
     "\n"
     "OPTIONS\n"
     "    --port PORT\n"
@@ -124,7 +126,7 @@ constexpr const char* kHelpBody =
     "    1   the server could not start, the upstream was refused, or the\n"
     "        query failed; the library's message goes to standard error (a\n"
     "        query with --json prints it as {\"ok\":false,...} on standard output)\n"
-    "    2   bad command line\n"
+    "    2   bad command line (a value that begins with -- among them)\n"
     "\n"
     "SIGNALS\n"
     "    SIGINT, SIGTERM   stop the server, print the last line and exit 0\n"
@@ -715,6 +717,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // A value never begins with "--": `--upstream --json` is a host left
+    // out, not a host called "--json".
+    const bool takes_value =
+        arg == "--port" || arg == "--upstream" || arg == "--interval" || arg == "--stats-every";
+    if (takes_value && value != nullptr && std::strncmp(value, "--", 2) == 0) {
+      return usage_error(arg + " needs a value, not the option " + value, nullptr);
+    }
     if (arg == "--help" || arg == "-h") {
       std::printf("%s%s%s", kHelpHead, kSynopsis, kHelpBody);
       return finish_output(kExitOk);
