@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line numbers for the bench tools.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared object (libntpserver.so.1.1.0 with SONAME
 # libntpserver.so.1 and the libntpserver.so link for the linker), the header,
 # ntpserve and its manual page and systemd unit, a CMake package

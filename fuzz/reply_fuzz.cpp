@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any request bytes against any sync state: only a 48-byte client request is
 // answered, and the answer is always a well-formed server reply to it that
 // serves the two readings moved by the offset, claims no reference time

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages with scripts/debs.sh, checks their names, contents
 # and dependencies, unpacks them into a throwaway root with dpkg -x (nothing
 # is installed on this machine), and there builds the tiny consumer in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ntpserve as its --help and manual page describe it: the synopsis, exit
 codes 0/1/2, server mode with its signals and query mode, as text and as
 JSON, over UDP on 127.0.0.1. Every line that server mode prints is checked

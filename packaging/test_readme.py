@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The README's examples, run as written against the build.
 
 Each C or Python block of the README whose first line names its file

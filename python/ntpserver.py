@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of libntpserver: an SNTP time server inside your program.
 
 Pure Python on ctypes, standard library only. The shared object is found, in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python binding through the real shared object and real UDP
 on 127.0.0.1. NTPSERVER_LIBRARY names the library under test and
 NTPSERVER_EXPECTED_VERSION the version the build declares.

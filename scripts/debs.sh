@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages libntpserver1, libntpserver-dev and ntpserve
 # (cmake/debian.cmake) from this source tree: a release build configured for
 # /usr, then cpack. Install them with apt: apt install ./build/debs/*.deb

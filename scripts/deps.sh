@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a build needs, when run as root and they are
 # missing; otherwise names what is missing. Usage: scripts/deps.sh GROUP...
 # Groups: build (library, tool), test (GoogleTest, Google Benchmark, clang for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text that the library leaves in its last-error text, once, with
 // the size of the texts it keeps. The library formats them; ntpserve
 // recognises by them what a failure was. Formats take printf arguments,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ntp.h"
 
 #include <sched.h>

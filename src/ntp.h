@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's single instance of state, the last-error text and the
 // socket-error messages. Each item says who writes it and who reads it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SNTP client exchange with any NTP server.
 #pragma once
 

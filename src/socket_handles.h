@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A socket and a resolver's answer that release themselves, and the look-up
 // of a name's addresses for datagrams. No state: the library's query and
 // ntpserve's own requests both use them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two exported reports: a consistent copy of the state, rendered.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report texts and their pieces, from plain values: no library state
 // is read here, so the command-line tool links these functions too.
 #include "status_render.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two JSON status texts, rendered from plain values: the values each
 // report shows, the room its text takes, and the rendering. Pure.
 #pragma once

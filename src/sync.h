@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measurement against the upstream, its configuration and the sync thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of the sync schedule, as functions of values. Pure.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each address of a name did with ntpserve's request, and how that
 // reads. Pure: the exchange itself is probe.h's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntpserve: runs the library's time server in the foreground, or queries an
 // NTP server once and prints its reply for a person (or as JSON).
 #include <ntpserver.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntpserve's own exchange with an NTP server, apart from the library's: a
 // request on a connected UDP socket of its own to each address of the name
 // in the resolver's order, the next when one refuses it, to see what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntpserve's reader of the library's two JSON reports, ntp_stats and
 // ntp_sync_status. Strict: a text that is not one flat JSON object, or that
 // lacks a key of the report or holds it with another type, is refused with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sync_reasons.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a sync failed, in words an operator can act on. ntp_sync_now says
 // "not usable" for every rejected reply and "no reply" for a refused port
 // and a silent one alike; ntpserve then asks the upstream once itself

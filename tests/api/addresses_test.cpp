@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name with two addresses, ::1 and 127.0.0.1: ntp_query and a sync ask
 // them in the resolver's order, and the next one when an address refuses
 // the request; a silent one keeps the exchange waiting out its 5 s. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the server over and over, with and without an
 // upstream, and stopping it while a sync waits on a silent upstream: every
 // cycle serves, every stop returns within its bound, a sync in flight

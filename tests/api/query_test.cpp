@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntp_query against a responder on loopback that answers as told.
 #include <gtest/gtest.h>
 #include <ntpserver.h>

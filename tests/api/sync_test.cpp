@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upstream configuration, on-demand and periodic sync, and the corrected
 // time the server then serves, against a responder on loopback.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private /etc/hosts for one test process, so that a name resolves to
 // the loopback addresses a test chooses, in the resolver's own order,
 // without a DNS server and without touching the machine's file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback helpers for the tests: UDP sockets with time-outs and free ports.
 #pragma once
 

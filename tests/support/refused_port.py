@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A UDP port on 127.0.0.1 (or ::1) where every datagram is refused, for the Python
 tests (the C++ tests have ntptest::RefusedPort in net.h)."""
 

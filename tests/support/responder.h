@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small NTP responder on loopback that the tests control: it answers as an
 // upstream with a chosen offset, stratum, leap indicator, mode and reference
 // ID, or with exact bytes, or short, or not at all, and records every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntpserve's strict reader of the library's reports: whatever the renderer
 // writes it reads back whole, and a report with a key missing or of the
 // wrong type is refused with the reason, never read as 0.

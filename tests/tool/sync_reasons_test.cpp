@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reasons ntpserve names for a failed sync: from the library's message,
 // and from a reply judged by the library's own rule.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host clock did since a sync, judged from readings of its three
 // clocks: steps, slews and their limits, the calendar of leap warnings, the
 // round trip on the steady clock, and the clock's usual rate.

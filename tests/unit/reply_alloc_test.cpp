@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply path allocates nothing: not in building a reply, and not in the
 // server thread while it answers real traffic. Every allocation of the
 // process is counted by replacing the global operator new (and, outside the

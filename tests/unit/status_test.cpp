@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "status_render.h"
 
 #include <gtest/gtest.h>

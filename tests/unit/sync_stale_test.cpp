@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stale rule of the sync thread against a sync stored while its failed
 // attempt was under way. A synchronised picture ten intervals old is written
 // through the state module before the server starts: through the exported
