@@ -42,7 +42,7 @@ for f in "$lib/libntpserver.so.$version" "$prefix/include/ntpserver.h" \
          "$lib/cmake/ntpserver/ntpserverConfigVersion.cmake" \
          "$lib/cmake/ntpserver/ntpserverTargets.cmake" "$lib/cmake/ntpserver/ntpserveTargets.cmake" \
          "$lib/pkgconfig/ntpserver.pc" "$prefix/bin/ntpserve" \
-         "$prefix/share/man/man1/ntpserve.1" "$prefix/lib/systemd/system/ntpserve.service"; do
+         "$prefix/share/man/man1/ntpserve.1.gz" "$prefix/lib/systemd/system/ntpserve.service"; do
   [ -f "$f" ] && [ ! -L "$f" ] || fail "missing or not a regular file: $f"
 done
 [ "$(readlink "$lib/libntpserver.so.$major")" = "libntpserver.so.$version" ] ||

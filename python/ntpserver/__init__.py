@@ -40,6 +40,8 @@ __all__ = [
     "PACKET_SIZE", "DEFAULT_PORT",
 ]
 
+__version__ = "1.1.0"  # the library's own version, which the package takes
+
 PACKET_SIZE = 48
 DEFAULT_PORT = 123
 ENV_VAR = "NTPSERVER_LIBRARY"
