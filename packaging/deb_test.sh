@@ -191,7 +191,8 @@ print(os.path.realpath(ntpserver.__file__), importlib.metadata.version("ntpserve
       os.path.realpath(lib))') ||
   fail "importing ntpserver from the unpacked python3-ntpserver"
 echo "python: $loaded"
-[ "$loaded" = "$(realpath "$root/usr/lib/python3/dist-packages/ntpserver/__init__.py") $version $version $(realpath "$root/$libdir/libntpserver.so.$major")" ] ||
-  fail "the binding or the library it loaded is not the unpacked one"
+expected="$(realpath "$root/usr/lib/python3/dist-packages/ntpserver/__init__.py") $version"
+expected+=" $version $(realpath "$root/$libdir/libntpserver.so.$major")"
+[ "$loaded" = "$expected" ] || fail "the binding or the library it loaded is not the unpacked one"
 
 echo "the Debian packages work with CMake, pkg-config, as ntpserve and from Python"

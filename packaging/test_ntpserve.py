@@ -423,7 +423,8 @@ class ServeAndQueryTest(unittest.TestCase):
         # A value with a single dash is a value.
         for args, message in [(["--port", "0"], "bad port 0 - must be between 1 and 65535"),
                               (["--port", "-1"], "bad port -1 - must be between 1 and 65535"),
-                              (["--port", "65536"], "bad port 65536 - must be between 1 and 65535")]:
+                              (["--port", "65536"],
+                               "bad port 65536 - must be between 1 and 65535")]:
             done = run("query", "127.0.0.1", *args)
             self.assertEqual((done.returncode, done.stderr), (1, "ntpserve: %s\n" % message))
 

@@ -125,8 +125,8 @@ constexpr const char* kHelpBody =
     "EXIT STATUS\n"
     "    0   success (server mode: stopped by SIGINT, SIGTERM or SIGHUP)\n"
     "    1   the server could not start, the upstream was refused, or the\n"
-    "        query failed; the library's message goes to standard error (a\n"
-    "        query with --json prints it as {\"ok\":false,...} on standard output)\n"
+    "        query failed; the reason goes to standard error (a query with\n"
+    "        --json prints it as {\"ok\":false,...} on standard output)\n"
     "    2   bad command line (a value that begins with -- among them)\n"
     "\n"
     "SIGNALS\n"
@@ -292,7 +292,9 @@ std::string tried_json(const std::vector<ntpserve::AddressResult>& tried) {
     if (r.kind == ntpserve::AddressResult::Kind::short_reply) {
       out += ",\"length\":" + std::to_string(r.length);
     }
-    if (r.kind == ntpserve::AddressResult::Kind::failed) out += ",\"error\":" + json_quoted(r.failure);
+    if (r.kind == ntpserve::AddressResult::Kind::failed) {
+      out += ",\"error\":" + json_quoted(r.failure);
+    }
     out += "}";
   }
   return out + "]";

@@ -62,7 +62,8 @@ AddressResult ask(const addrinfo& a, Clock::time_point deadline, Accept accept, 
   }
   r.kind = AddressResult::Kind::silent;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return r;
     pollfd ready{sock.fd(), POLLIN, 0};
     const int n = poll(&ready, 1, static_cast<int>(left.count()));

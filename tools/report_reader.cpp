@@ -72,9 +72,8 @@ class Parser {
   }
 
   void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
+    constexpr std::string_view kSpace = " \t\n\r";
+    while (i_ < s_.size() && kSpace.find(s_[i_]) != std::string_view::npos) ++i_;
   }
 
   bool digits() {
