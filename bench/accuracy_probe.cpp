@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // accuracy_probe: how far from the host clock is the time a server on this
 // host serves? It sends 48-byte client requests one at a time at a modest
 // fixed rate, each stamped with T1, a real-time clock reading taken right

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // accurate_responder: the smallest UDP time responder whose every reply is
 // stamped at its own send, to stand for the ceiling of a server that does so
 // inside a host program. It takes what is queued with one recvmmsg (kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of the bench tools: each tool lists its options in one
 // table (name, where the value goes, the range a number must lie in) and
 // parse_options() reads argv against it.

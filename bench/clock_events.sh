@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What clients are served while the server's host clock misbehaves: a step,
 # a slew, a leap second the host applies, a leap warning across midnight.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // clock_probe: what a client sees of a server while the server's host clock
 // misbehaves (bench/clock_events.sh runs the server under the clock_shim).
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the library's server (through ntpserve) against two minimal
 # responders and chronyd on loopback, in three parts, and prints a table for
 # each with the targets it is judged by. The two responders:

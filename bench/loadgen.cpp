@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loadgen: drives an NTP server with 48-byte client requests and measures
 // what comes back. Closed loop (W requests in flight) or open loop (a fixed
 // rate R), from T threads, each with its own connected socket; requests and

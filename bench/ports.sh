@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the bench scripts: free_port NAME puts into the variable NAME a
 # UDP port from 20000..49999 that no socket listens on and that this script
 # has not handed out before, so that servers started side by side never

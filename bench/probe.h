@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bench probes share: 64-bit NTP timestamps held as plain fixed
 // point, and the receive of one kernel-stamped reply.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reference_responder: the least a batched UDP time responder can do on one
 // thread, to stand for what this machine's loopback allows. It blocks in
 // recvmmsg until at least one request is queued, takes up to a batch, fills

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one reply without the sockets: building it from a request,
 // and what the server loop adds per reply (one clock reading and one read of
 // the shared sync state).

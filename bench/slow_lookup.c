@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* slow_lookup: an LD_PRELOAD shim that makes every getaddrinfo() take
  * LOOKUP_DELAY_MS milliseconds longer (default 20) before the real look-up
  * runs, to stand for a slow resolver without any traffic leaving the host.

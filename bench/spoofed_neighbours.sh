@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures how much of a legitimate client's service survives requests forged
 # from neighbours that never resolve: mode-3 requests from random addresses
 # 10.9.0.2-254 of the server's own link, where nothing answers ARP, so every

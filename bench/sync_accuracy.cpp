@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sync_accuracy: how well the library measures an upstream on this host.
 // Through the exported API only, it names the upstream, runs ntp_sync_now()
 // COUNT times with a pause between them, and after each reads the measured

@@ -1,14 +1,22 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component (see install.cmake), made by
 # `cpack -G DEB` in a build configured with -DCMAKE_INSTALL_PREFIX=/usr
-# (scripts/debs.sh does both):
+# (scripts/debs.sh does both, with Debian's hardening flags, and leaves out
+# the maintainer scripts that cpack writes to run ldconfig: the trigger does
+# that):
 #   libntpserver1     the shared object, named for its SONAME, with a shlibs
-#                     file and ldconfig run on install and removal
+#                     file, a symbols file of its ten functions and the
+#                     ldconfig trigger
 #   libntpserver-dev  the header, the linker's link, the CMake package and
 #                     the pkg-config file
 #   ntpserve          the tool, its manual page and its systemd unit (not
 #                     enabled: the upstream has to be named first)
-# Their run-time dependencies come from dpkg-shlibdeps; each of the other two
-# needs the library of exactly its own version.
+#   python3-ntpserver the Python binding for the system's Python 3, laid out
+#                     by the binding's own build backend as pip installs it
+# Their run-time dependencies come from dpkg-shlibdeps; libntpserver-dev and
+# ntpserve need the library of exactly their own version, python3-ntpserver
+# any 1.x from it on. Without a Python 3 interpreter the build makes the
+# first three only.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ntpserver)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -30,8 +38,38 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(_ntp_lib libntpserver${PROJECT_VERSION_MAJOR})
 set(_ntp_same "${_ntp_lib} (= ${PROJECT_VERSION})")
 
+# Each package carries the licence (copyright, in the machine-readable
+# format) and the changelog in its own doc directory. Only the packages:
+# a plain `cmake --install` leaves them out (EXCLUDE_FROM_ALL), while
+# cpack installs each component by name and so takes them.
+set(_ntp_debian ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(_ntp_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(OUTPUT ${_ntp_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+  COMMAND ${NTPSERVER_GZIP} -9 -n -c ${_ntp_debian}/changelog > ${_ntp_changelog}
+  DEPENDS ${_ntp_debian}/changelog VERBATIM)
+add_custom_target(ntpserver_debian_changelog ALL DEPENDS ${_ntp_changelog})
+find_package(Python3 COMPONENTS Interpreter)
+set(_ntp_packages runtime=${_ntp_lib} dev=libntpserver-dev tool=ntpserve)
+if(Python3_Interpreter_FOUND)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  list(APPEND _ntp_packages python=python3-ntpserver)
+endif()
+foreach(_ntp_pair IN LISTS _ntp_packages)
+  string(REGEX REPLACE "=.*" "" _ntp_component ${_ntp_pair})
+  string(REGEX REPLACE ".*=" "" _ntp_package ${_ntp_pair})
+  install(FILES ${_ntp_debian}/copyright ${_ntp_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_ntp_package}
+    COMPONENT ${_ntp_component} EXCLUDE_FROM_ALL)
+endforeach()
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_ntp_lib})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+configure_file(${_ntp_debian}/${_ntp_lib}.triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
+configure_file(${_ntp_debian}/${_ntp_lib}.symbols ${PROJECT_BINARY_DIR}/debian/symbols COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "SNTP time server inside a host application
 libntpserver turns the host into an SNTP time server under the control of a
 host application, synchronised to one upstream NTP server that it measures
@@ -53,6 +91,38 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION "SNTP time server and query tool
 ntpserve runs libntpserver's SNTP server in the foreground, synchronised to
 one upstream NTP server, or queries a server once, printing text or JSON.
 It never sets the host clock. Comes with a systemd unit, not enabled.")
+
+# The binding's version is the library's: a build with the two apart is
+# refused here, before any package could carry them.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/ntpserver/__init__.py _ntp_py_version
+  REGEX "^__version__ = ")
+if(NOT _ntp_py_version MATCHES "^__version__ = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/ntpserver/__init__.py says ${_ntp_py_version}, "
+    "the library is ${PROJECT_VERSION}")
+endif()
+set(_ntp_python ${PROJECT_BINARY_DIR}/debian/python3)
+if(Python3_Interpreter_FOUND)
+  add_custom_command(OUTPUT ${_ntp_python}/ntpserver/__init__.py
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_ntp_python}
+    COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/python/ntpserver_build.py ${_ntp_python}
+    DEPENDS ${PROJECT_SOURCE_DIR}/python/ntpserver/__init__.py
+            ${PROJECT_SOURCE_DIR}/python/ntpserver_build.py
+    VERBATIM)
+  add_custom_target(ntpserver_python_package ALL DEPENDS ${_ntp_python}/ntpserver/__init__.py)
+  install(DIRECTORY ${_ntp_python}/ DESTINATION lib/python3/dist-packages
+    COMPONENT python EXCLUDE_FROM_ALL)
+
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ntpserver)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  # Any 1.x library from this one on: the binding calls the ten functions only.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${_ntp_lib} (>= ${PROJECT_VERSION})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "SNTP time server inside a host application (Python 3 binding)
+libntpserver turns the host into an SNTP time server under the control of a
+host application. This package holds its Python 3 binding, the module
+ntpserver (ctypes, standard library only).")
+endif()
 
 # Packages for another prefix would put the library beside the system's
 # without its multiarch directory and name paths that do not exist: refuse.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it makes each package (CPACK_PROJECT_CONFIG_FILE).
 if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_NTPSERVER_BUILD_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared object (libntpserver.so.1.1.0 with SONAME
 # libntpserver.so.1 and the libntpserver.so link for the linker), the header,
 # ntpserve and its manual page and systemd unit, a CMake package
@@ -30,8 +31,15 @@ install(TARGETS ntpserver
 install(TARGETS ntpserve
   EXPORT ntpserveTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/ntpserve.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+# The manual page goes in compressed, as man reads it and as Debian wants it
+# (gzip -n: no name or time inside, so the same page gives the same bytes).
+find_program(NTPSERVER_GZIP gzip REQUIRED)
+set(NTPSERVER_MAN_GZ ${PROJECT_BINARY_DIR}/ntpserve.1.gz)
+add_custom_command(OUTPUT ${NTPSERVER_MAN_GZ}
+  COMMAND ${NTPSERVER_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/ntpserve.1 > ${NTPSERVER_MAN_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/ntpserve.1 VERBATIM)
+add_custom_target(ntpserve_manual ALL DEPENDS ${NTPSERVER_MAN_GZ})
+install(FILES ${NTPSERVER_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
 install(EXPORT ntpserverTargets
   NAMESPACE ntpserver::

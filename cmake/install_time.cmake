@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs during `cmake --install` (see install.cmake): writes the pkg-config
 # file and the systemd unit for the prefix of this install into NTP_OUT.
 # Given: NTP_OUT, NTP_TEMPLATES, NTP_LIBDIR, NTP_INCLUDEDIR, NTP_BINDIR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any upstream reply with any local times around it: a reply is accepted
 // exactly when its header is usable and the offset, worked out here on its
 // own, is within 1000 s; an accepted measurement is finite, its delay is

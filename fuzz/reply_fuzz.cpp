@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any request bytes against any sync state: only a 48-byte client request is
 // answered, and the answer is always a well-formed server reply to it that
 // serves the picture's time at the reply's raw reading, a receive time no

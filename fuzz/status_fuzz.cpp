@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both JSON reports from any host name, reference ID and values: each is
 // valid JSON, never cut, with its keys in order, and shows the host name and
 // the reference-ID text as they are (bytes that are not UTF-8 as the
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "json_check.h"
-#include "status.h"
+#include "status_render.h"
 #include "timestamp.h"
 
 namespace {

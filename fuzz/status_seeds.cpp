@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a seed for fuzz_status per name of the shared table of odd host
 // names (tests/data/odd_hosts.txt), beside the committed seeds in
 // corpus/status/. scripts/fuzz.sh runs it into its scratch corpus.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libntpserver - a small SNTP time server inside a host application.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """chronyd as the real upstream of the library, on a loopback port.
 
 sync-now: ntp_sync_now against three chronyd upstreams: stratum 1 from the

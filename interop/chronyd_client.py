@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """chronyd -Q as a real client of our server on 127.0.0.1: it must refuse the
 server's replies while they carry LI 3 and stratum 16, and accept them, at the
 served stratum and an offset of a few milliseconds, once the server is

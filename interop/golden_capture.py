@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Golden exchanges: real replies of chronyd, and what ntpdig sends and gets,
 captured on loopback inside a network namespace of their own. The unit test
 tests/unit/golden_test.cpp judges each stored reply with judge_reply and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ntpdig as a real client of our server, which must then listen on port 123:
 the whole run happens inside a network namespace of its own. ntpdig must drop
 the unsynchronised server's replies and accept the synchronised ones."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Real NTP peers for the interoperability tests: chronyd as upstream and as
 client, ntpdig, tshark, a private network namespace, and the library itself
 loaded through ctypes.

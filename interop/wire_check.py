@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the server puts on the wire, read back by tshark's NTP dissector: a
 capture on the loopback interface of a private network namespace, filtered to
 the server's port, while ntp_query, ntpdig and chronyd -Q ask it for the time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the packaging tests that build the consumer in consumer/
 # against a copy of the library outside the build tree. The sourcing script
 # sets `version` (what the consumer must print), `tree` (where that copy

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages with scripts/debs.sh, checks their names, contents
-# and dependencies, unpacks them into a throwaway root with dpkg -x (nothing
+# and dependencies, has lintian judge them (where it is installed: any error
+# or warning fails), unpacks them into a throwaway root with dpkg -x (nothing
 # is installed on this machine), and there builds the tiny consumer in
 # consumer/ with CMake's find_package and with pkg-config, and runs both and
 # the unpacked ntpserve: each must print the version and must have loaded
-# the library from that root.
+# the library from that root; the Python binding must import from there and
+# load that library too.
 #
-# Usage: deb_test.sh SOURCE_DIR CONSUMER_DIR VERSION CC
+# Usage: deb_test.sh SOURCE_DIR CONSUMER_DIR VERSION CC PYTHON
 set -euo pipefail
 
-source=$1 consumer=$2 version=$3 cc=$4
+source=$1 consumer=$2 version=$3 cc=$4 python=$5
 major=${version%%.*}
 minor=${version#*.}; minor=${minor%%.*}
 lib_pkg=libntpserver$major
@@ -31,11 +34,26 @@ done
 step "scripts/debs.sh"
 JOBS=${JOBS:-2} "$source/scripts/debs.sh" "$tmp/debs" "$tmp/build" ||
   fail "scripts/debs.sh"
-deb() { echo "$tmp/debs/${1}_${version}_$arch.deb"; }
-for p in "$lib_pkg" libntpserver-dev ntpserve; do
+packages=("$lib_pkg" libntpserver-dev ntpserve python3-ntpserver)
+deb() {
+  local a=$arch
+  [ "$1" = python3-ntpserver ] && a=all
+  echo "$tmp/debs/${1}_${version}_$a.deb"
+}
+for p in "${packages[@]}"; do
   [ -f "$(deb "$p")" ] || fail "no package $(basename "$(deb "$p")")"
 done
-[ "$(find "$tmp/debs" -name '*.deb' | wc -l)" -eq 3 ] || fail "not three packages: $(ls "$tmp/debs")"
+[ "$(find "$tmp/debs" -name '*.deb' | wc -l)" -eq 4 ] || fail "not four packages: $(ls "$tmp/debs")"
+
+step "lintian --pedantic"
+if command -v lintian >/dev/null; then
+  # Informational tags are shown and pass; an error or a warning fails.
+  report=$(lintian --pedantic -I --tag-display-limit 0 "$tmp"/debs/*.deb 2>&1) || true
+  echo "${report:-no tags}"
+  if grep -q '^[EW]: ' <<<"$report"; then fail "lintian found errors or warnings"; fi
+else
+  echo "lintian is not installed (scripts/deps.sh test installs it): not judged"
+fi
 
 # The files and links of a package, one per line, sorted.
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort; }
@@ -50,23 +68,34 @@ expect_contents() {
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 
 step "contents"
-expect_contents "$lib_pkg" "/$libdir/libntpserver.so.$major" "/$libdir/libntpserver.so.$version"
+docs() { echo "/usr/share/doc/$1/copyright" "/usr/share/doc/$1/changelog.gz"; }
+# shellcheck disable=SC2046
+expect_contents "$lib_pkg" "/$libdir/libntpserver.so.$major" "/$libdir/libntpserver.so.$version" \
+  $(docs "$lib_pkg")
+# shellcheck disable=SC2046
 expect_contents libntpserver-dev /usr/include/ntpserver.h "/$libdir/libntpserver.so" \
   "/$libdir/cmake/ntpserver/ntpserverConfig.cmake" \
   "/$libdir/cmake/ntpserver/ntpserverConfigVersion.cmake" \
   "/$libdir/cmake/ntpserver/ntpserverTargets.cmake" \
   "/$libdir/cmake/ntpserver/ntpserverTargets-release.cmake" \
-  "/$libdir/pkgconfig/ntpserver.pc"
-expect_contents ntpserve /usr/bin/ntpserve /usr/share/man/man1/ntpserve.1 \
+  "/$libdir/pkgconfig/ntpserver.pc" $(docs libntpserver-dev)
+# shellcheck disable=SC2046
+expect_contents ntpserve /usr/bin/ntpserve /usr/share/man/man1/ntpserve.1.gz \
   /usr/lib/systemd/system/ntpserve.service \
   "/$libdir/cmake/ntpserver/ntpserveTargets.cmake" \
-  "/$libdir/cmake/ntpserver/ntpserveTargets-release.cmake"
+  "/$libdir/cmake/ntpserver/ntpserveTargets-release.cmake" $(docs ntpserve)
+# shellcheck disable=SC2046
+expect_contents python3-ntpserver /usr/lib/python3/dist-packages/ntpserver/__init__.py \
+  "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/METADATA" \
+  "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/WHEEL" $(docs python3-ntpserver)
 
 step "names and dependencies"
-for p in "$lib_pkg" libntpserver-dev ntpserve; do
+for p in "${packages[@]}"; do
+  a=$arch
+  [ "$p" = python3-ntpserver ] && a=all
   [ "$(field "$p" Package)" = "$p" ] && [ "$(field "$p" Version)" = "$version" ] &&
-    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: wrong control fields"
-  echo "$p $version $arch: Depends: $(field "$p" Depends)"
+    [ "$(field "$p" Architecture)" = "$a" ] || fail "$p: wrong control fields"
+  echo "$p $version $a: Depends: $(field "$p" Depends)"
 done
 dpkg-deb -x "$(deb "$lib_pkg")" "$tmp/lib-only"
 soname=$(readelf -d "$tmp/lib-only/$libdir/libntpserver.so.$version" |
@@ -83,11 +112,23 @@ done
   fail "libntpserver-dev depends on '$(field libntpserver-dev Depends)'"
 [[ "$(field ntpserve Depends)" == "$lib_pkg (= $version), "* ]] ||
   fail "ntpserve does not need $lib_pkg $version"
+[ "$(field python3-ntpserver Depends)" = "python3:any, $lib_pkg (>= $version)" ] ||
+  fail "python3-ntpserver depends on '$(field python3-ntpserver Depends)'"
 dpkg-deb -e "$(deb "$lib_pkg")" "$tmp/control"
 [ "$(cat "$tmp/control/shlibs")" = "libntpserver $major $lib_pkg (>= $version)" ] ||
   fail "shlibs: $(cat "$tmp/control/shlibs")"
-grep -q ldconfig "$tmp/control/postinst" || fail "$lib_pkg does not run ldconfig"
-echo "shlibs: $(cat "$tmp/control/shlibs")"
+# ldconfig runs by trigger, not from maintainer scripts.
+[ "$(cat "$tmp/control/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "$lib_pkg does not activate the ldconfig trigger"
+[ ! -e "$tmp/control/postinst" ] && [ ! -e "$tmp/control/postrm" ] ||
+  fail "$lib_pkg has maintainer scripts: $(ls "$tmp/control")"
+# The symbols file lists exactly the ten functions the library exports.
+exported=$(readelf --dyn-syms -W "$tmp/lib-only/$libdir/libntpserver.so.$version" |
+  awk '$5 == "GLOBAL" && $7 != "UND" { print $8 "@Base" }' | sort)
+listed=$(awk '/^ / { print $1 }' "$tmp/control/symbols" | sort)
+[ "$listed" = "$exported" ] && [ "$(wc -l <<<"$listed")" -eq 10 ] ||
+  fail "symbols lists:"$'\n'"$listed"$'\n'"the library exports:"$'\n'"$exported"
+echo "shlibs: $(cat "$tmp/control/shlibs"); symbols: $(wc -l <<<"$listed") functions"
 
 step "the library and its development files unpacked into $root"
 for p in "$lib_pkg" libntpserver-dev; do dpkg-deb -x "$(deb "$p")" "$root"; done
@@ -137,4 +178,21 @@ export LD_LIBRARY_PATH="$root/$libdir"  # where the loader would look after apt 
 check_output "ntpserve" "$("$root/usr/bin/ntpserve" --version) $(
   ldd "$root/usr/bin/ntpserve" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
 
-echo "the Debian packages work with CMake, pkg-config and as ntpserve"
+step "the Python binding unpacked beside them"
+dpkg-deb -x "$(deb python3-ntpserver)" "$root"
+# Imported from the unpacked tree, never from python/ here; it loads the
+# unpacked library, which the loader finds there as it would after install.
+loaded=$(cd "$tmp" && env -u NTPSERVER_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  LD_LIBRARY_PATH="$root/$libdir" "$python" -B -c 'import importlib.metadata, os, ntpserver
+v = ntpserver.version()  # loads the library
+maps = open("/proc/self/maps").read().split()
+lib = next(p for p in maps if "/libntpserver.so" in p)
+print(os.path.realpath(ntpserver.__file__), importlib.metadata.version("ntpserver"), v,
+      os.path.realpath(lib))') ||
+  fail "importing ntpserver from the unpacked python3-ntpserver"
+echo "python: $loaded"
+expected="$(realpath "$root/usr/lib/python3/dist-packages/ntpserver/__init__.py") $version"
+expected+=" $version $(realpath "$root/$libdir/libntpserver.so.$major")"
+[ "$loaded" = "$expected" ] || fail "the binding or the library it loaded is not the unpacked one"
+
+echo "the Debian packages work with CMake, pkg-config, as ntpserve and from Python"

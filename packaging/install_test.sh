@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build into a temporary prefix, checks the installed files, then
 # builds the tiny consumer in consumer/ against that copy twice, once with
 # CMake's find_package and once with pkg-config, and runs both: each must
@@ -41,7 +42,7 @@ for f in "$lib/libntpserver.so.$version" "$prefix/include/ntpserver.h" \
          "$lib/cmake/ntpserver/ntpserverConfigVersion.cmake" \
          "$lib/cmake/ntpserver/ntpserverTargets.cmake" "$lib/cmake/ntpserver/ntpserveTargets.cmake" \
          "$lib/pkgconfig/ntpserver.pc" "$prefix/bin/ntpserve" \
-         "$prefix/share/man/man1/ntpserve.1" "$prefix/lib/systemd/system/ntpserve.service"; do
+         "$prefix/share/man/man1/ntpserve.1.gz" "$prefix/lib/systemd/system/ntpserve.service"; do
   [ -f "$f" ] && [ ! -L "$f" ] || fail "missing or not a regular file: $f"
 done
 [ "$(readlink "$lib/libntpserver.so.$major")" = "libntpserver.so.$version" ] ||
@@ -52,6 +53,7 @@ soname=$(readelf -d "$lib/libntpserver.so.$version" | sed -n 's/.*(SONAME).*\[\(
 [ "$soname" = "libntpserver.so.$major" ] || fail "SONAME is '$soname'"
 grep -q "$(realpath "$build")" "$lib/cmake/ntpserver/ntpserverTargets.cmake" "$lib/pkgconfig/ntpserver.pc" &&
   fail "an installed package file names the build tree"
+grep -qx "License: MIT" "$lib/pkgconfig/ntpserver.pc" || fail "the pkg-config file names no licence"
 
 step "installed systemd unit"
 exec_start=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/ntpserve.service")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ntpserve as its --help and manual page describe it: the synopsis, exit
 codes 0/1/2, server mode with its signals and query mode, as text and as
 JSON, over UDP on 127.0.0.1. Every line that server mode prints is checked
@@ -16,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -266,6 +268,22 @@ class CommandLineTest(unittest.TestCase):
                 # The query of a server started with the defaults.
                 self.assertIn("ntpserve query 127.0.0.1 --port 12300\n", done.stderr)
 
+    def test_an_option_never_takes_another_option_as_its_value(self):
+        cases = [(["--port", "--json"], "--port", "--json"),
+                 (["--upstream", "--json"], "--upstream", "--json"),
+                 (["--upstream", "--", "--json"], "--upstream", "--"),
+                 (["--interval", "--stats-every", "5"], "--interval", "--stats-every"),
+                 (["--stats-every", "--port", "12300"], "--stats-every", "--port"),
+                 (["--upstream", "h", "--interval", "--json"], "--interval", "--json"),
+                 (["query", "h", "--port", "--json"], "--port", "--json")]
+        for args, option, value in cases:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(done.stderr.splitlines()[0],
+                                 "ntpserve: %s needs a value, not the option %s" % (option, value))
+                self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
+
     def test_a_bare_ipv6_upstream_with_a_port_is_refused_not_guessed(self):
         # ::1:123 is the address ::1:123 (::0.1.1.35, off the machine) or ::1
         # with port 123: refused before anything is sent, with both forms.
@@ -381,17 +399,34 @@ class ServeAndQueryTest(unittest.TestCase):
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
                                  (0, 3, 3))
 
-    def test_failed_query_exits_1_with_the_message(self):
+    def test_failed_query_exits_1_saying_what_each_address_did(self):
         refused = RefusedPort()
         self.addCleanup(refused.close)
-        closed = refused.port
-        message = NO_REPLY % closed
-        done = run("query", "127.0.0.1", "--port", str(closed), "--json")
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(json.loads(done.stdout), {"ok": False, "error": message})
-        done = run("query", "127.0.0.1", "--port", str(closed))
-        self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, "", "ntpserve: %s\n" % message))
+        silent = FakeUpstream(lambda request: None)
+        self.addCleanup(silent.close)
+        cases = [(refused.port, "refused", "refused", 2.5),
+                 (silent.port, "no reply within 5s", "no reply", 8.0)]
+        for port, said, result, within in cases:
+            with self.subTest(result=result):
+                message = "no answer from 127.0.0.1:%d - 127.0.0.1:%d: %s" % (port, port, said)
+                began = time.monotonic()
+                done = run("query", "127.0.0.1", "--port", str(port), "--json")
+                self.assertLess(time.monotonic() - began, within)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(json.loads(done.stdout),
+                                 {"ok": False, "error": message,
+                                  "tried": [{"address": "127.0.0.1", "result": result}]})
+                done = run("query", "127.0.0.1", "--port", str(port))
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (1, "", "ntpserve: %s\n" % message))
+        # The library's own words where the query goes no further.
+        # A value with a single dash is a value.
+        for args, message in [(["--port", "0"], "bad port 0 - must be between 1 and 65535"),
+                              (["--port", "-1"], "bad port -1 - must be between 1 and 65535"),
+                              (["--port", "65536"],
+                               "bad port 65536 - must be between 1 and 65535")]:
+            done = run("query", "127.0.0.1", *args)
+            self.assertEqual((done.returncode, done.stderr), (1, "ntpserve: %s\n" % message))
 
     def test_server_that_cannot_start_exits_1_with_the_message(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
@@ -706,6 +741,94 @@ class SyncReportTest(unittest.TestCase):
                     failed = event(done.stdout)
                     del failed["time"]
                     self.assertEqual(failed, {"event": "start_failed", "error": message})
+
+
+def host_port(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
+def hosts_prefix(test, lines):
+    """The command prefix that runs a program with an /etc/hosts holding
+    `lines`, in a mount namespace of its own (the machine's file stays as it
+    is); skips the test where that is not allowed (it needs root)."""
+    fd, path = tempfile.mkstemp(suffix=".hosts")
+    with os.fdopen(fd, "w") as f:
+        f.write(lines)
+    test.addCleanup(os.unlink, path)
+    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+              'mount --bind "$0" /etc/hosts && exec "$@"', path]
+    if subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        test.skipTest("no private mount namespace allowed (unshare -m, as root)")
+    return prefix
+
+
+class AddressesTest(unittest.TestCase):
+    """A name with two addresses, ::1 and 127.0.0.1, from a private
+    /etc/hosts: ntpserve asks them in the resolver's order, the next when one
+    refuses, and says what each did. ::1 always refuses here; 127.0.0.1
+    answers or refuses."""
+
+    NAME = "both.test"
+
+    def setUp(self):
+        self.prefix = hosts_prefix(self, "127.0.0.1 %s\n::1 %s\n" % (self.NAME, self.NAME))
+        listed = subprocess.run([*self.prefix, "getent", "ahosts", self.NAME],
+                                capture_output=True, text=True, check=True).stdout
+        self.order = [line.split()[0] for line in listed.splitlines()
+                      if line.split()[1:2] == ["DGRAM"]]
+        self.assertEqual(sorted(self.order), ["127.0.0.1", "::1"])
+
+    def peers(self, v4_answers):
+        """The port of the name's two peers: a fake upstream at 127.0.0.1 (or
+        a refusing port) and a refusing port at ::1."""
+        v4 = FakeUpstream() if v4_answers else RefusedPort()
+        self.addCleanup(v4.close)
+        v6 = RefusedPort(socket.AF_INET6, v4.port)
+        self.addCleanup(v6.close)
+        return v4.port
+
+    def query(self, *args):
+        return subprocess.run([*self.prefix, NTPSERVE, "query", self.NAME, *args],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_a_query_moves_on_from_a_refusing_address(self):
+        port = self.peers(v4_answers=True)
+        before = self.order[:self.order.index("127.0.0.1")]
+        done = self.query("--port", str(port))
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        tried = "".join("tried      %s: refused\n" % host_port(a, port) for a in before)
+        self.assertIn("server     %s port %d\n%saddress    127.0.0.1\n" % (self.NAME, port, tried),
+                      done.stdout)
+        reply = strict_json(self.query("--port", str(port), "--json").stdout)
+        self.assertEqual((reply["ok"], reply["address"], reply["tried"], reply["stratum"]),
+                         (True, "127.0.0.1",
+                          [{"address": a, "result": "refused"} for a in before]
+                          + [{"address": "127.0.0.1", "result": "answered"}], 2))
+
+    def test_a_query_that_every_address_refuses(self):
+        port = self.peers(v4_answers=False)
+        began = time.monotonic()
+        done = self.query("--port", str(port))
+        self.assertLess(time.monotonic() - began, 2.5)
+        each = "; ".join("%s: refused" % host_port(a, port) for a in self.order)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, "", "ntpserve: no answer from %s:%d - %s\n" % (self.NAME, port, each)))
+
+    def test_the_upstream_syncs_past_a_refusing_address_or_says_each_refused(self):
+        for v4_answers in (True, False):
+            with self.subTest(v4_answers=v4_answers):
+                port = self.peers(v4_answers)
+                where = "%s:%d" % (self.NAME, port)
+                server = Server("--port", str(udp_port()), "--upstream", where,
+                                prefix=self.prefix)
+                self.addCleanup(server.finish, signal.SIGKILL)
+                if v4_answers:
+                    server.line_with("synchronised to %s: serving stratum 3" % where)
+                    continue
+                each = ", ".join(host_port(a, port) for a in self.order)
+                self.assertEqual(server.line_with("failed", timeout=10.0),
+                                 "sync with %s failed: nothing listens on %s (each of its "
+                                 "addresses refused the request: %s)\n" % (where, where, each))
 
 
 class QueryDecodeTest(unittest.TestCase):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ntpserve when its host clock is stepped: it runs under the clock shim
 (CLOCK_SHIM, tests/support/programs/clock_shim.c), which moves the clocks of its process
 alone, while the upstream and this test read the true clock. A step

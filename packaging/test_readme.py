@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The README's examples, run as written against the build.
 
 Each C or Python block of the README whose first line names its file
@@ -140,13 +141,24 @@ class ReadmeExamplesTest(unittest.TestCase):
         self.assertEqual((stats["running"], stats["port"]), (1, EXAMPLE_PORT))
 
     def test_python_binding_example(self):
+        # pip installs the package from python/ into a new virtual
+        # environment, offline, and the example runs there.
         done = self.run_in_tree(self.example("example.py"))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
-        decoded, stats, refused = done.stdout.splitlines()
+        self.assertIn("Successfully installed ntpserver-%s"
+                      % os.environ["NTPSERVER_EXPECTED_VERSION"], done.stdout)
+        decoded, stats, refused = done.stdout.splitlines()[-3:]
         self.assertEqual(decoded, "16 ZELM 3")
         self.assertEqual(ast.literal_eval(stats)["running"], 1)
         self.assertEqual(refused, "server is already running on port %d - stop it first"
                          % EXAMPLE_PORT)
+        imported = self.run_in_tree("build/venv/bin/python -c 'import ntpserver; "
+                                    "print(ntpserver.__file__)'")
+        self.assertEqual(imported.returncode, 0, imported.stderr)
+        venv = os.path.realpath(os.path.join(self.tree, "build", "venv"))
+        module = os.path.realpath(imported.stdout.strip())
+        self.assertEqual(os.path.commonpath([venv, module]), venv, module)
+        self.assertTrue(module.endswith("/site-packages/ntpserver/__init__.py"), module)
 
 
 class InstalledExamplesTest(unittest.TestCase):

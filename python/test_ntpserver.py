@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python binding through the real shared object and real UDP
 on 127.0.0.1. NTPSERVER_LIBRARY names the library under test and
 NTPSERVER_EXPECTED_VERSION the version the build declares.
@@ -26,6 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import odd_hosts  # noqa: E402
 from fake_upstream import NTP_UNIX_DELTA, FakeUpstream, ntp_now  # noqa: E402
 from refused_port import RefusedPort  # noqa: E402
+
+# The directory that holds the package, from which a child imports it too.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(ntpserver.__file__)))
 
 LOOPBACK = "127.0.0.1"
 
@@ -90,6 +94,9 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(ntpserver.Library(path).version(),
                          os.environ["NTPSERVER_EXPECTED_VERSION"])
 
+    def test_the_package_has_the_librarys_version(self):
+        self.assertEqual(ntpserver.__version__, os.environ["NTPSERVER_EXPECTED_VERSION"])
+
     def test_a_named_library_that_is_missing_is_not_replaced_by_another(self):
         missing = os.path.join(os.path.dirname(os.environ["NTPSERVER_LIBRARY"]), "nonexistent.so")
         with self.assertRaisesRegex(OSError, "nonexistent.so"):
@@ -126,7 +133,7 @@ class LoadTest(unittest.TestCase):
             """)
         done = subprocess.run([sys.executable, "-c", script, str(free_udp_port())],
                               capture_output=True, text=True, timeout=30,
-                              cwd=os.path.dirname(os.path.abspath(ntpserver.__file__)))
+                              cwd=PACKAGE_PARENT)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         seen = json.loads(done.stdout)
         self.assertEqual((seen["child"], seen["running"], seen["stratum"]), (0, True, 16))
@@ -139,7 +146,7 @@ class LoadTest(unittest.TestCase):
                   "print(ntpserver.is_running())")
         done = subprocess.run([sys.executable, "-c", script, str(free_udp_port())],
                               capture_output=True, text=True, timeout=30,
-                              cwd=os.path.dirname(os.path.abspath(ntpserver.__file__)))
+                              cwd=PACKAGE_PARENT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "True\n", ""))
 
 

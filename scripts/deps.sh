@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a build needs, when run as root and they are
 # missing; otherwise names what is missing. Usage: scripts/deps.sh GROUP...
 # Groups: build (library, tool), test (GoogleTest, Google Benchmark, clang for
-# the fuzzers, Python, pkg-config, the locale sources that localedef builds
-# from, and what debs needs), interop (real NTP peers and a packet
+# the fuzzers, Python with its venv module, pkg-config, the locale sources
+# that localedef builds from, lintian, which judges the Debian packages, and
+# what debs needs), interop (real NTP peers and a packet
 # dissector), debs (dpkg-shlibdeps and file, with which cpack makes the
-# Debian packages).
+# Debian packages, and Python 3, which lays out the binding's package).
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build) echo "cmake g++ make" ;;
-    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 pkgconf iproute2 util-linux locales dpkg-dev file" ;;
+    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-venv pkgconf iproute2 util-linux locales dpkg-dev file lintian" ;;
     interop) echo "chrony ntpsec-ntpdig tshark iproute2 util-linux" ;;
-    debs) echo "dpkg-dev file" ;;
+    debs) echo "dpkg-dev file python3" ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }

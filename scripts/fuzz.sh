@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (AddressSanitizer +
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each one for a bounded
 # time on a scratch copy of its seed corpus, so the repository is left as it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a network namespace of its own in which only loopback is
 # up, so that nothing it starts can send a packet off the machine, not even a
 # name lookup to the DNS server: such a lookup fails at once instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and ntpserve (release), then runs the server in the
 # foreground. Arguments go to ntpserve, e.g. --port 12300 --upstream HOST.
 set -euo pipefail

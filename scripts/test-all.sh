@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: a normal build, one under AddressSanitizer +
 # UndefinedBehaviorSanitizer and one under ThreadSanitizer, each with the
 # whole suite (the interop group with real NTP peers runs in the normal build

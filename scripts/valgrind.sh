@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the unit and api test cases once under valgrind's memcheck, each case
 # in a process of its own as ctest runs them, from a build without
 # sanitizers. Any memcheck error, leak or failed test fails the run. Too slow

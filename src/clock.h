@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's readings of the host's clocks. Every time the library takes
 // comes from here: the real-time clock, the kernel's stamps of it, and the
 // two clocks that steps never move, which tell when it was stepped or its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "neighbours.h"
 
 #include <linux/neighbour.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies that would wait for a neighbour that never answers. A reply to an
 // address on one of the host's links waits in the kernel's neighbour queue
 // while the address resolves (about 3 s, then it is dropped), charged to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ntp.h"
 
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "messages.h"
 #include "ntpserver.h"
 #include "slew_rate.h"
 
@@ -187,32 +189,28 @@ void copy_last_error(char out[kTextSize]) {
 }
 
 void format_sock_error(char out[kTextSize], const char* label, int port, int err) {
-  constexpr const char* kSeeCode = "see the OS error code for details";
   const char* name = "ERRNO";
-  const char* hint = kSeeCode;
+  const char* hint = msg::kHintSeeCode;
   switch (err) {
     case EADDRINUSE:
       name = "EADDRINUSE";
-      hint = "another program is already listening on this UDP port";
+      hint = msg::kHintInUse;
       break;
     case EACCES:
     case EPERM:
       name = err == EACCES ? "EACCES" : "EPERM";
-      hint = port < 1024
-                 ? "permission denied - ports below 1024 need root, or pick a port >= 1024"
-                 : "permission denied";
+      hint = port < 1024 ? msg::kHintLowPort : msg::kHintDenied;
       break;
     case EADDRNOTAVAIL:
       name = "EADDRNOTAVAIL";
-      hint = "the address is not available on this machine";
+      hint = msg::kHintNotAvailable;
       break;
     case EINVAL: name = "EINVAL"; break;
     case EMFILE: name = "EMFILE"; break;
     case ENOBUFS: name = "ENOBUFS"; break;
     default: break;
   }
-  std::snprintf(out, kTextSize, "%s failed on port %d: %s (%d) - %s", label, port, name,
-                err, hint);
+  std::snprintf(out, kTextSize, msg::kSockError, label, port, name, err, hint);
 }
 
 void set_sock_error(const char* label, int port, int err) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's single instance of state, the last-error text and the
 // socket-error messages. Each item says who writes it and who reads it.
 #pragma once
@@ -8,13 +9,13 @@
 #include <sys/types.h>
 
 #include "frequency.h"
+#include "messages.h"
 #include "seqlock.h"
 #include "threads.h"
 #include "sync_state.h"
 
 namespace ntpserver {
 
-inline constexpr std::size_t kTextSize = 256;  // 255 characters + terminator
 inline constexpr int kOk = 0;
 inline constexpr int kFail = -1;
 inline constexpr int kWrongState = -7;
@@ -109,7 +110,7 @@ void set_error_fixed(const char* message);
 void clear_error();
 void copy_last_error(char out[kTextSize]);
 
-// "%s failed on port %d: %s (%d) - %s" with the error's name and hint.
+// msg::kSockError with the error's name and hint.
 void format_sock_error(char out[kTextSize], const char* label, int port, int err);
 void set_sock_error(const char* label, int port, int err);
 

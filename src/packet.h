@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 48-byte NTP header: its layout, and every rule that builds or judges
 // one. Functions of bytes and values only: no socket, clock, thread or
 // global inside, so the server, the query, the sync, the tests and the

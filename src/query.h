@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // One SNTP client exchange with any NTP server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sync_state.h"
@@ -9,11 +11,12 @@
 namespace ntpserver {
 
 // What an exchange waits for: the first datagram that comes (ntp_query,
-// which judges nothing, and ends at an ICMP error such as port
-// unreachable), or a reply that answers this very request, its origin equal
-// to our transmit timestamp (a sync, which neither a stale or forged
-// datagram nor an ICMP error, forged as easily, must end: it waits on until
-// the deadline).
+// which judges nothing; an ICMP error such as port unreachable ends it, or
+// passes it on to the name's next address), or a reply that answers one of
+// its own requests, its origin equal to that request's transmit timestamp
+// (a sync, which neither a stale or forged datagram nor an ICMP error,
+// forged as easily, must end: it asks the next address too, and waits on
+// for an answer from any of them until the deadline).
 enum class Await { first_datagram, own_reply };
 
 // The local times of the exchange's own packets: the transmit timestamp
@@ -30,9 +33,13 @@ struct ExchangeTimes {
   ClockReading received_clocks{};
 };
 
-// ntp_query's exchange. Returns 48 or -1 with the query's messages; on 48,
-// `times` (when not null) holds the two times.
+// ntp_query's exchange with the addresses of `host`, in the resolver's
+// order: the next is asked when one refuses the request (or cannot be
+// reached at all), within one wait of 5 s. Returns 48 or -1 with the
+// query's messages; on 48, `times` (when not null) holds the two times of
+// the request answered. When `stop` is set (the sync thread's stop flag),
+// the wait ends with no reply.
 int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_len,
-                   Await await, ExchangeTimes* times);
+                   Await await, ExchangeTimes* times, const std::atomic<int>* stop);
 
 }  // namespace ntpserver

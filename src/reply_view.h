@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server's reply as its client reads it: every header field decoded, and
 // the clock offset and round-trip delay measured with the reply's own origin
 // timestamp as the moment the request left. Pure: the caller reads the

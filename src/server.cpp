@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server.h"
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "clock.h"
+#include "messages.h"
 #include "neighbours.h"
 #include "ntp.h"
 #include "ntpserver.h"
@@ -303,18 +305,18 @@ void configure_server_socket(int fd) {
 
 int start_locked(int port) {
   if (g_running.load() != 0) {
-    set_error_format("server is already running on port %d - stop it first", g_port.load());
+    set_error_format(msg::kAlreadyRunning, g_port.load());
     return kWrongState;
   }
   const int requested = port;
   port = effective_port(requested);
   if (port == 0) {
-    set_error_format("bad port %d - must be between 1 and 65535", requested);
+    set_error_format(msg::kBadPort, requested);
     return kFail;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    set_sock_error("socket()", port, errno);
+    set_sock_error(msg::kLabelSocket, port, errno);
     return kFail;
   }
   g_sock.store(fd);
@@ -324,7 +326,7 @@ int start_locked(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    set_sock_error("bind", port, errno);
+    set_sock_error(msg::kLabelBind, port, errno);
     close_server_socket();
     return kFail;
   }
@@ -338,7 +340,7 @@ int start_locked(int port) {
   g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_owner_pid.store(getpid());
   if (!start_thread(g_thread, server_thread)) {
-    set_error_fixed("pthread_create failed");
+    set_error_fixed(msg::kThreadFailed);
     close_server_socket();
     return kFail;
   }
@@ -352,7 +354,7 @@ int start_locked(int port) {
 
 int stop_locked() {
   if (g_running.load() == 0) {
-    set_error_fixed("server is not running - nothing to stop");
+    set_error_fixed(msg::kNotRunning);
     return kWrongState;
   }
   if (g_owner_pid.load() != getpid()) {

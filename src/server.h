@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SNTP server: its socket, its thread and the I/O loop around the
 // packet module's reply builder.
 #pragma once

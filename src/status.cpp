@@ -1,14 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The two exported reports: a consistent copy of the state, rendered.
 #include <cstring>
 
 #include "ntp.h"
 #include "ntpserver.h"
-#include "status.h"
+#include "status_render.h"
 #include "sync.h"
 
 using namespace ntpserver;
-
-static_assert(kHostTextSize == kTextSize, "the reports render the host name the library keeps");
 
 extern "C" {
 

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The report texts and their pieces, from plain values: no library state
 // is read here, so the command-line tool links these functions too.
-#include "status.h"
+#include "status_render.h"
 
 #include <charconv>
 #include <cstdio>
@@ -103,7 +104,7 @@ Millis millis_text(double ms) {
 }  // namespace
 
 std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
-  char host[kHostTextSize * 6 + 1];
+  char host[kTextSize * 6 + 1];
   json_escape(host, sizeof host, v.upstream);
   const int n = std::snprintf(
       out, cap,
@@ -116,7 +117,7 @@ std::size_t render_stats(char* out, std::size_t cap, const StatsView& v) {
 }
 
 std::size_t render_sync_status(char* out, std::size_t cap, const SyncStatusView& v) {
-  char host[kHostTextSize * 6 + 1];
+  char host[kTextSize * 6 + 1];
   json_escape(host, sizeof host, v.upstream);
   char refid[16];
   refid_text(refid, v.synced, v.upstream_stratum, v.refid);

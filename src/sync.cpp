@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sync.h"
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "messages.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -90,15 +92,15 @@ void check_host_clock() {
   withdraw_if_clock_moved(seen, now);
 }
 
-SyncResult sync_once() { return sync_with(up_copy()); }
+SyncResult sync_once() { return sync_with(up_copy(), &g_stop); }
 
-SyncResult sync_with(const Upstream& up) {
+SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
   if (up.host[0] == '\0') return SyncResult::query_failed;
 
   Packet packet;
   ExchangeTimes times;
   const int got = query_exchange(up.host, up.port, packet.data(), packet.size(), Await::own_reply,
-                                 &times);
+                                 &times, stop);
   if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
   // T1 and T4 must be readings of one and the same clock.
   if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {
@@ -146,6 +148,8 @@ void* sync_thread(void*) {
     } else if (schedule.attempt_now(now.real.sec, now.steady_ns)) {
       schedule.start(now.steady_ns);
       const SyncResult result = sync_once();
+      // A stop cut the attempt short: it is no failure of the upstream.
+      if (g_stop.load() != 0) break;
       if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
       // A step that spoiled the measurement is behind us now: measure again.
       schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
@@ -182,12 +186,12 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     return kOk;
   }
   if (strnlen(host, kTextSize) > kTextSize - 1) {
-    set_error_fixed("upstream hostname is too long");
+    set_error_fixed(msg::kHostTooLong);
     return kFail;
   }
   const int stored = effective_port(port);
   if (stored == 0) {
-    set_error_format("bad upstream port %d - must be between 1 and 65535", port);
+    set_error_format(msg::kBadUpstreamPort, port);
     return kFail;
   }
   up_store(host, stored, clamp_interval(interval));
@@ -198,7 +202,7 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
 NTPSERVER_API int ntp_sync_now(void) {
   const Upstream up = up_copy();
   if (up.host[0] == '\0') {
-    set_error_fixed("no upstream server configured - set one first");
+    set_error_fixed(msg::kNoUpstream);
     return kWrongState;
   }
   // A step that nothing has noticed yet withdraws the old sync first, so
@@ -209,14 +213,13 @@ NTPSERVER_API int ntp_sync_now(void) {
       clear_error();
       return kOk;
     case SyncResult::rejected:
-      set_error_format("sync with %.180s:%d failed - unreachable, or it is not a usable NTP server",
-                       up.host, up.port);
+      set_error_format(msg::kSyncRejected, up.host, up.port);
       return kFail;
     case SyncResult::stepped:
-      set_error_fixed("the host clock was stepped during the sync - the measurement was not used");
+      set_error_fixed(msg::kSteppedDuringSync);
       return kFail;
     case SyncResult::superseded:
-      set_error_fixed("upstream changed during the sync - the measurement was not used");
+      set_error_fixed(msg::kUpstreamChanged);
       return kFail;
     case SyncResult::query_failed:
       break;  // the query's own message stays

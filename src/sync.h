@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Measurement against the upstream, its configuration and the sync thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sync_rules.h"
@@ -16,10 +18,11 @@ struct Upstream;  // the configured host and port (ntp.h)
 // so nothing was stored.
 enum class SyncResult { good, query_failed, rejected, stepped, superseded };
 
-// One measurement against the configured upstream, or against `up`, a copy
-// of it taken by the caller.
+// One measurement against the configured upstream (on the sync thread,
+// whose wait a stop ends), or against `up`, a copy of it taken by the
+// caller; a wait that `stop` ended gives query_failed.
 SyncResult sync_once();
-SyncResult sync_with(const Upstream& up);
+SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop = nullptr);
 void* sync_thread(void*);
 
 // Withdraws the synchronised state `seen` (read before `now`) when the host

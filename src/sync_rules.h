@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of the sync schedule, as values: the stored interval, when an
 // attempt is due, the spacing of attempts, and the stale rule. Pure, so the
 // library's sync thread and ntpserve's own driver follow the same ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sync state as a value: the picture that every reply and report is
 // built from, the stratum read off it, the time it serves, and what the
 // host clock did since the sync it records. Pure: where the picture is kept

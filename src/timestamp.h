@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTP time: its conversions, exact arithmetic and 8-byte wire form.
 // Everything here is a function of its arguments; the clock is read in
 // clock.h, and the header around the timestamps is the packet module's

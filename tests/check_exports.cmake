@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Passes only if the shared object defines exactly the ten ntp_ functions:
 # anything else leaking out would become part of the ABI by accident.
 # Usage: cmake -DNM=<nm> -DLIBRARY=<libntpserver.so> -P check_exports.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Passes only if the static library of pure functions defines no writable
 # data: ntpserve links it beside the shared object, and any state in it
 # would be a second copy, silently apart from the library's own.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Passes only if the shared object holds nothing but what it runs: every
 function in its full symbol table (local ones included) is reached from the
 ten exported ntp_ functions or from the loader's entry points, and no symbol

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How ntpserve's server-mode lines are dated and shaped: the time stamp of
 // every line, the head of every JSON event, the journal test and the length
 // of an outage in words. Pure: the caller reads the clock and the

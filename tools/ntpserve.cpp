@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntpserve: runs the library's time server in the foreground, or queries an
 // NTP server once and prints its reply for a person (or as JSON).
 #include <ntpserver.h>
@@ -28,11 +29,15 @@
 
 // The library's own rules, linked from its pure part: the header and its
 // timestamps, the reference-ID text, the escaping and the stale rule.
+#include "address_results.h"
 #include "line_format.h"
+#include "messages.h"
 #include "probe.h"
 #include "reply_view.h"
 #include "sync_rules.h"
+#include "report_reader.h"
 #include "sync_events.h"
+#include "sync_rules.h"
 #include "sync_reasons.h"
 #include "timestamp.h"
 #include "upstream_arg.h"
@@ -91,7 +96,9 @@ constexpr const char* kHelpBody =
     "\n"
     "    Query mode (\"query\" must be the first argument) sends one request to\n"
     "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
-    "    the offset and round-trip delay computed from it.\n"
+    "    the offset and round-trip delay computed from it. A name's addresses\n"
+    "    are asked in the resolver's order, the next when one refuses the\n"
+    "    request; the output says what each address did.\n"
     "\n"
     "OPTIONS\n"
     "    --port PORT\n"
@@ -119,9 +126,9 @@ constexpr const char* kHelpBody =
     "EXIT STATUS\n"
     "    0   success (server mode: stopped by SIGINT, SIGTERM or SIGHUP)\n"
     "    1   the server could not start, the upstream was refused, or the\n"
-    "        query failed; the library's message goes to standard error (a\n"
-    "        query with --json prints it as {\"ok\":false,...} on standard output)\n"
-    "    2   bad command line\n"
+    "        query failed; the reason goes to standard error (a query with\n"
+    "        --json prints it as {\"ok\":false,...} on standard output)\n"
+    "    2   bad command line (a value that begins with -- among them)\n"
     "\n"
     "SIGNALS\n"
     "    SIGINT, SIGTERM   stop the server, print the last line and exit 0\n"
@@ -161,20 +168,6 @@ int usage_error(const std::string& what, const char* value) {
                "Run 'ntpserve --help' for the options.\n",
                what.c_str(), value ? ": " : "", value ? value : "", kSynopsis);
   return kExitUsage;
-}
-
-// Value of a key in one of the library's flat JSON reports (numbers only).
-double json_number(const std::string& json, const char* key) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const auto at = json.find(needle);
-  return at == std::string::npos ? 0.0 : std::strtod(json.c_str() + at + needle.size(), nullptr);
-}
-
-std::uint64_t json_unsigned(const std::string& json, const char* key) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const auto at = json.find(needle);
-  return at == std::string::npos ? 0
-                                 : std::strtoull(json.c_str() + at + needle.size(), nullptr, 10);
 }
 
 // ---- output ----
@@ -240,6 +233,31 @@ std::string sync_report() {
   return ntp_sync_status();
 }
 
+// A report that the reader refuses is a library this program does not
+// know: nothing it reads from it could be trusted, so it stops at once.
+[[noreturn]] void unreadable_report(const char* function, const std::string& text,
+                                    const std::string& why) {
+  std::fprintf(stderr, "ntpserve: cannot read the library's %s report (%s): %s\n", function,
+               why.c_str(), text.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kExitFailure);
+}
+
+ntpserve::StatsReport read_stats_now() {
+  const std::string text = stats_report();
+  std::string why;
+  if (const auto report = ntpserve::read_stats(text, &why)) return *report;
+  unreadable_report("ntp_stats", text, why);
+}
+
+ntpserve::SyncReport read_sync_now() {
+  const std::string text = sync_report();
+  std::string why;
+  if (const auto report = ntpserve::read_sync_status(text, &why)) return *report;
+  unreadable_report("ntp_sync_status", text, why);
+}
+
 // ---- query mode ----
 
 std::string utc_text(const ntpserver::WireTime& w) {
@@ -261,23 +279,63 @@ double log2_seconds(int exponent) {
   return exponent >= -60 && exponent <= 60 ? std::ldexp(1.0, exponent) : 0.0;
 }
 
-int run_query(const std::string& host, int port, bool json) {
-  std::uint8_t packet[ntpserver::kPacketSize] = {};
-  // The request is stamped inside ntp_query, after the name look-up; the
-  // reply's origin carries that stamp back, and it is T1. These two readings
-  // only bound it, to tell our own request's answer from any other datagram.
-  const ntpserver::NtpTime sent_after = ntpserve::clock_now();
-  const int got = ntp_query(host.c_str(), port, packet, sizeof packet);
-  const ntpserver::NtpTime arrival = ntpserve::clock_now();
-  if (got != static_cast<int>(ntpserver::kPacketSize)) {
-    if (json) {
-      std::printf("{\"ok\":false,\"error\":%s}\n", json_quoted(ntp_last_error()).c_str());
-    } else {
-      std::fprintf(stderr, "ntpserve: %s\n", ntp_last_error());
+// How long a query waits for its answer, from all the addresses together:
+// the library's own wait.
+constexpr std::chrono::milliseconds kQueryWait{5000};
+
+// The addresses a query asked and what each did, as a JSON array.
+std::string tried_json(const std::vector<ntpserve::AddressResult>& tried) {
+  std::string out = "[";
+  for (const ntpserve::AddressResult& r : tried) {
+    if (out.size() > 1) out += ",";
+    out += "{\"address\":" + json_quoted(r.address) + ",\"result\":\"" +
+           ntpserve::result_key(r.kind) + "\"";
+    if (r.kind == ntpserve::AddressResult::Kind::short_reply) {
+      out += ",\"length\":" + std::to_string(r.length);
     }
-    return kExitFailure;
+    if (r.kind == ntpserve::AddressResult::Kind::failed) {
+      out += ",\"error\":" + json_quoted(r.failure);
+    }
+    out += "}";
   }
-  const ntpserver::ReplyView v = ntpserver::view_reply(packet, sent_after, arrival);
+  return out + "]";
+}
+
+// A failed query: the reason on standard error, or as JSON on standard output.
+int query_failed(const std::string& reason, const ntpserve::Probe* p, bool json) {
+  if (json) {
+    std::printf("{\"ok\":false,\"error\":%s%s}\n", json_quoted(reason).c_str(),
+                p != nullptr ? (",\"tried\":" + tried_json(p->tried)).c_str() : "");
+  } else {
+    std::fprintf(stderr, "ntpserve: %s\n", reason.c_str());
+  }
+  return kExitFailure;
+}
+
+// One request to HOST, to each of its addresses in turn while they refuse
+// it, as ntp_query asks them; the first datagram that comes is the reply
+// shown, whatever it answers.
+int run_query(const std::string& host, int port, bool json) {
+  char text[ntpserver::kTextSize];
+  if (port < 1 || port > 65535) {
+    std::snprintf(text, sizeof text, ntpserver::msg::kBadPort, port);
+    return query_failed(text, nullptr, json);
+  }
+  const ntpserve::Probe p =
+      ntpserve::probe(host, port, kQueryWait, ntpserve::Accept::first_datagram);
+  if (!p.resolved) {
+    std::snprintf(text, sizeof text, ntpserver::msg::kCannotResolve, host.c_str());
+    return query_failed(text, nullptr, json);
+  }
+  const double wait_sec = std::chrono::duration<double>(kQueryWait).count();
+  if (p.outcome != ntpserve::Probe::Outcome::answered) {
+    return query_failed("no answer from " + ntpserve::host_port(host, port) + " - " +
+                            ntpserve::results_text(p.tried, port, wait_sec),
+                        &p, json);
+  }
+  // T1 is the request's own transmit time: a reply whose origin carries it
+  // back is measured.
+  const ntpserver::ReplyView v = ntpserver::view_reply(p.reply, p.t1, p.t4);
   static const char* const kModes[8] = {"reserved",  "symmetric active", "symmetric passive",
                                         "client",    "server",           "broadcast",
                                         "control",   "private"};
@@ -292,18 +350,24 @@ int run_query(const std::string& host, int port, bool json) {
                     v.offset_sec * 1000.0, v.delay_sec * 1000.0);
     }
     std::printf(
-        "{\"ok\":true,\"server\":%s,\"port\":%d,\"leap\":%d,\"version\":%d,\"mode\":%d,"
-        "\"stratum\":%d,\"poll\":%d,\"precision\":%d,\"root_delay_ms\":%.3f,"
-        "\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,\"origin\":%s,"
-        "\"receive\":%s,\"transmit\":%s,%s}\n",
-        json_quoted(host).c_str(), port, v.leap, v.version, v.mode, v.stratum, v.poll,
-        v.precision, root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
+        "{\"ok\":true,\"server\":%s,\"port\":%d,\"address\":%s,\"tried\":%s,\"leap\":%d,"
+        "\"version\":%d,\"mode\":%d,\"stratum\":%d,\"poll\":%d,\"precision\":%d,"
+        "\"root_delay_ms\":%.3f,\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,"
+        "\"origin\":%s,\"receive\":%s,\"transmit\":%s,%s}\n",
+        json_quoted(host).c_str(), port, json_quoted(p.tried.back().address).c_str(),
+        tried_json(p.tried).c_str(), v.leap, v.version, v.mode, v.stratum, v.poll, v.precision,
+        root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
         json_quoted(utc_text(v.reference)).c_str(), json_quoted(utc_text(v.origin)).c_str(),
         json_quoted(utc_text(v.receive)).c_str(), json_quoted(utc_text(v.transmit)).c_str(),
         measured);
     return kExitOk;
   }
   std::printf("server     %s port %d\n", host.c_str(), port);
+  for (std::size_t i = 0; i + 1 < p.tried.size(); ++i) {
+    std::printf("tried      %s: %s\n", ntpserve::host_port(p.tried[i].address, port).c_str(),
+                ntpserve::result_text(p.tried[i], wait_sec).c_str());
+  }
+  std::printf("address    %s\n", p.tried.back().address.c_str());
   std::printf("leap       %d (%s)\n", v.leap, kLeaps[v.leap]);
   std::printf("version    %d\n", v.version);
   std::printf("mode       %d (%s)\n", v.mode, kModes[v.mode]);
@@ -359,11 +423,12 @@ std::string failure_reason(const std::string& host, int port, const std::string&
       }
       break;
     }
-    case ntpserve::FailureKind::no_reply:
-      if (ntpserve::probe(host, port, kProbeWait).outcome == ntpserve::Probe::Outcome::refused) {
-        return ntpserve::refused_reason(ntpserve::host_port(host, port));
-      }
-      break;
+    case ntpserve::FailureKind::no_reply: {
+      const ntpserve::Probe p = ntpserve::probe(host, port, kProbeWait);
+      return ntpserve::unanswered_reason(message, host, port, p.tried,
+                                         std::chrono::duration<double>(kProbeWait).count());
+    }
+    case ntpserve::FailureKind::stepped:
     case ntpserve::FailureKind::other:
       break;
   }
@@ -431,11 +496,11 @@ class SyncDriver {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, tick, [this] { return stopping_; })) return;
       }
-      const std::string stats = stats_report();
+      const ntpserve::StatsReport stats = read_stats_now();
       ntpserve::SyncState now;
-      now.synced = static_cast<int>(json_number(stats, "synced"));
-      now.served_stratum = static_cast<int>(json_number(stats, "stratum"));
-      now.offset_ms = json_number(stats, "offset_ms");
+      now.synced = stats.synced;
+      now.served_stratum = stats.stratum;
+      now.offset_ms = stats.offset_ms;
       const std::vector<ntpserve::Event> withdrawn = events.between(now);
       for (const ntpserve::Event& e : withdrawn) {
         emit(ntpserve::event_line(e, up_.host, port_of_upstream(), json_, now_text()));
@@ -452,7 +517,7 @@ class SyncDriver {
   }
 
   static int port_of_upstream() {
-    return static_cast<int>(json_number(sync_report(), "upstream_port"));
+    return read_sync_now().upstream_port;
   }
 
   static constexpr const char* kSteppedDuringSync =
@@ -467,23 +532,23 @@ class SyncDriver {
     attempt.good = ntp_sync_now() == 0;
     // Nothing else in this program writes the last-error text now.
     const std::string message = attempt.good ? std::string() : ntp_last_error();
-    *stepped = message == kSteppedDuringSync;
+    *stepped = ntpserve::failure_kind(message) == ntpserve::FailureKind::stepped;
     if (attempt.good) last_good_.store(steady_seconds());
-    std::string status = sync_report();
-    const int interval = static_cast<int>(json_number(status, "interval"));
-    const int port = static_cast<int>(json_number(status, "upstream_port"));
+    ntpserve::SyncReport status = read_sync_now();
+    const int interval = status.interval;
+    const int port = status.upstream_port;
     if (!attempt.good) attempt.reason = failure_reason(up_.host, port, message);
-    if (!attempt.good && json_number(status, "synced") != 0 &&
-        ntpserver::sync_is_stale(now, json_unsigned(status, "last_sync"), interval)) {
+    if (!attempt.good && status.synced != 0 &&
+        ntpserver::sync_is_stale(now, status.last_sync, interval)) {
       // Setting the upstream anew marks the server unsynchronised and keeps
       // the last measurement, which is what going stale means.
       ntp_set_upstream(up_.host.c_str(), up_.port, interval);
-      status = sync_report();
+      status = read_sync_now();
     }
     ntpserve::SyncState state;
-    state.synced = static_cast<int>(json_number(status, "synced"));
-    state.served_stratum = static_cast<int>(json_number(status, "served_stratum"));
-    state.offset_ms = json_number(status, "offset_ms");
+    state.synced = status.synced;
+    state.served_stratum = status.served_stratum;
+    state.offset_ms = status.offset_ms;
     for (const ntpserve::Event& e : events.after(attempt, state)) {
       emit(ntpserve::event_line(e, up_.host, port, json_, now_text()));
     }
@@ -614,10 +679,9 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   }
   // Report the port actually bound (--port 0 means the standard port) and
   // the upstream as the library stored it.
-  const int served = static_cast<int>(json_number(stats_report(), "port"));
-  const std::string status = sync_report();
-  emit(started_line(json, served, up, static_cast<int>(json_number(status, "upstream_port")),
-                    static_cast<int>(json_number(status, "interval"))));
+  const int served = read_stats_now().port;
+  const ntpserve::SyncReport status = read_sync_now();
+  emit(started_line(json, served, up, status.upstream_port, status.interval));
 
   {
     std::unique_ptr<SyncDriver> syncs;
@@ -669,6 +733,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // A value never begins with "--": `--upstream --json` is a host left
+    // out, not a host called "--json".
+    const bool takes_value =
+        arg == "--port" || arg == "--upstream" || arg == "--interval" || arg == "--stats-every";
+    if (takes_value && value != nullptr && std::strncmp(value, "--", 2) == 0) {
+      return usage_error(arg + " needs a value, not the option " + value, nullptr);
+    }
     if (arg == "--help" || arg == "-h") {
       std::printf("%s%s%s", kHelpHead, kSynopsis, kHelpBody);
       return finish_output(kExitOk);

@@ -1,13 +1,17 @@
-// ntpserve's own exchange with an NTP server, apart from the library's: one
-// request on a connected UDP socket of its own, to see what the library's
-// messages cannot tell, whether the port refused the request (ICMP port
-// unreachable) and what a rejected reply held. It never changes what the
-// server serves.
+// SPDX-License-Identifier: MIT
+// ntpserve's own exchange with an NTP server, apart from the library's: a
+// request on a connected UDP socket of its own to each address of the name
+// in the resolver's order, the next when one refuses it, to see what the
+// library's messages cannot tell: which addresses refused the request (an
+// ICMP error), which stayed silent, and what a reply held. It never changes
+// what the server serves.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "address_results.h"
 #include "packet.h"
 #include "timestamp.h"
 
@@ -19,19 +23,26 @@ ntpserver::NtpTime clock_now();
 
 struct Probe {
   enum class Outcome {
-    answered,  // `reply` answers the request: sent at t1, read at t4
-    refused,   // the port refused it
-    silent,    // nothing answered within the wait
-    failed,    // the name did not resolve, or a socket call failed
+    answered,  // `reply` came from the last address tried: sent at t1, read at t4
+    refused,   // every address refused it
+    silent,    // the last address tried stayed silent
+    failed,    // the name did not resolve, a socket call failed, a reply was too short
   };
   Outcome outcome = Outcome::failed;
+  bool resolved = false;
+  std::vector<AddressResult> tried;  // in the order asked
   ntpserver::Packet reply{};
   ntpserver::NtpTime t1{}, t4{};
 };
 
-// One request to HOST:PORT (the first address the resolver gives, as the
-// library takes), waiting at most `wait` for its answer or its refusal;
-// datagrams that do not answer it are read past.
-Probe probe(const std::string& host, int port, std::chrono::milliseconds wait);
+// Which datagram is the answer: the first that comes, as ntp_query takes
+// it, or only one whose origin is the request's transmit time (others are
+// read past).
+enum class Accept { first_datagram, own_reply };
+
+// One request to each address of HOST:PORT in turn until one answers; an
+// address that stays silent ends it. `wait` is for all of them together.
+Probe probe(const std::string& host, int port, std::chrono::milliseconds wait,
+            Accept accept = Accept::own_reply);
 
 }  // namespace ntpserve

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "sync_events.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "line_format.h"
-#include "status.h"
+#include "status_render.h"
 
 namespace ntpserve {
 

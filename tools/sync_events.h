@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ntpserve prints about the syncs it drives: a failure once per reason
 // in a row, a change of the sync state, and the good sync that ends a run of
 // failures. Pure: the caller runs the attempts, reads the reports and

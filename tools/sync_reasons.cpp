@@ -1,37 +1,61 @@
+// SPDX-License-Identifier: MIT
 #include "sync_reasons.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "messages.h"
+#include "sync_events.h"  // host_port
 
 namespace ntpserve {
 
 namespace {
 
-// ntp_sync_now's one message of its own for a refused reply,
-// "sync with HOST:PORT failed - unreachable, or it is not a usable NTP
-// server"; the host in it may hold any text, so both ends are matched.
-constexpr std::string_view kRejectedHead = "sync with ";
-constexpr std::string_view kRejectedTail =
-    " failed - unreachable, or it is not a usable NTP server";
-// The query's time-out, "no reply from HOST:PORT within 5s (...)".
-constexpr std::string_view kNoReplyHead = "no reply from ";
-
-bool starts_with(const std::string& text, std::string_view head) {
-  return text.compare(0, head.size(), head) == 0;
-}
-
-bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// The pieces of a printf format between its conversions: "to ", ":" and
+// " now" for "to %.20s:%d now".
+std::vector<std::string_view> literal_pieces(std::string_view format) {
+  std::vector<std::string_view> pieces;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    pieces.push_back(format.substr(begin, i - begin));
+    // Flags, width and precision, then the conversion's letter.
+    ++i;
+    while (i < format.size() && std::strchr("-+ #0123456789.hlzjt", format[i]) != nullptr) ++i;
+    begin = i + 1;
+  }
+  pieces.push_back(format.substr(std::min(begin, format.size())));
+  return pieces;
 }
 
 }  // namespace
 
-FailureKind failure_kind(const std::string& message) {
-  if (starts_with(message, kRejectedHead) && ends_with(message, kRejectedTail)) {
-    return FailureKind::rejected;
+bool formatted_by(std::string_view text, std::string_view format) {
+  const std::vector<std::string_view> pieces = literal_pieces(format);
+  if (pieces.size() == 1) return text == pieces.front();
+  const std::string_view head = pieces.front();
+  const std::string_view tail = pieces.back();
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) ||
+      !text.ends_with(tail)) {
+    return false;
   }
-  if (starts_with(message, kNoReplyHead)) return FailureKind::no_reply;
+  // The pieces in between, in order, in what the conversions left.
+  std::string_view rest = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const std::size_t at = rest.find(pieces[i]);
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at + pieces[i].size());
+  }
+  return true;
+}
+
+FailureKind failure_kind(const std::string& message) {
+  if (formatted_by(message, ntpserver::msg::kSyncRejected)) return FailureKind::rejected;
+  if (formatted_by(message, ntpserver::msg::kNoReply)) return FailureKind::no_reply;
+  if (message == ntpserver::msg::kSteppedDuringSync) return FailureKind::stepped;
   return FailureKind::other;
 }
 
@@ -86,8 +110,27 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
   return "the upstream's reply was not usable";
 }
 
-std::string refused_reason(const std::string& where) {
-  return "nothing listens on " + where + " (the port refused the request)";
+std::string unanswered_reason(const std::string& message, const std::string& host, int port,
+                              const std::vector<AddressResult>& tried, double wait_sec) {
+  const std::string where = host_port(host, port);
+  const bool all_refused =
+      !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressResult& r) {
+        return r.kind == AddressResult::Kind::refused;
+      });
+  if (all_refused && tried.size() == 1) {
+    return "nothing listens on " + where + " (the port refused the request)";
+  }
+  if (all_refused) {
+    std::string each;
+    for (const AddressResult& r : tried) {
+      each += (each.empty() ? "" : ", ") + host_port(r.address, port);
+    }
+    return "nothing listens on " + where + " (each of its addresses refused the request: " +
+           each + ")";
+  }
+  const std::string reason = failure_reason(message);
+  if (tried.size() < 2) return reason;
+  return reason + "; asked again, " + results_text(tried, port, wait_sec);
 }
 
 }  // namespace ntpserve

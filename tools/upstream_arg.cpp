@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upstream_arg.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The value of --upstream: HOST, HOST:PORT, [V6] or [V6]:PORT. Pure.
 #pragma once
 

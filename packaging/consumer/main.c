@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host application in miniature: it prints the version of the library it
  * was linked against and the file the loader actually took it from, so the
  * test can tell an installed copy from the one in the build tree. */

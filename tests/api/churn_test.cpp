@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the server over and over, with and without an
 // upstream, and stopping it while a sync waits on a silent upstream: every
-// cycle serves, every stop returns within its bound, and no descriptor,
-// thread or memory is left behind.
+// cycle serves, every stop returns within its bound, a sync in flight
+// included, and no descriptor, thread or memory is left behind.
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
@@ -10,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "messages.h"
+#include "expected_messages.h"
 #include "net.h"
 #include "process.h"
 #include "responder.h"
@@ -22,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 // Generous, so that a loaded machine passes: a stop wakes the server thread
 // at once and normally returns in well under a millisecond.
 constexpr double kStopBoundMs = 1000.0;
-// A stop waits for a sync in flight, which ends with the query's 5 s
-// receive time-out: not much sooner, nor much later.
-constexpr double kInFlightStopLeastMs = 4000.0;
-constexpr double kInFlightStopBoundMs = 7000.0;
 
 struct Snapshot {
   int fds;
@@ -139,12 +136,13 @@ TEST_F(Churn, ThousandStartStopCyclesLeaveNothingBehind) {
 }
 
 // Each row starts the server `stops` times with a silent upstream and stops
-// it while the sync thread's query waits there. A warmed row first runs one
+// it while the sync thread's query waits there: the stop ends that wait,
+// well before its 5 s are out. A warmed row first runs one
 // sync that completes, so that everything made on first use (thread stacks,
 // the allocator's pools) exists before the snapshot, and then compares
 // threads and memory too; the first row runs before any server has started
 // in this process, where only descriptors can be compared.
-TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
+TEST_F(Churn, StopEndsASyncInFlightAndLeavesNothingBehind) {
   struct Case {
     const char* name;
     bool warmed;
@@ -178,11 +176,10 @@ TEST_F(Churn, StopWaitsForASyncInFlightAndLeavesNothingBehind) {
       int rc = -99;
       const double ms = timed_stop_ms(&rc);
       ASSERT_EQ(rc, 0);
-      // The time-out runs out before the thread can see the stop.
-      EXPECT_GE(ms, kInFlightStopLeastMs) << "stop " << i;
-      EXPECT_LT(ms, kInFlightStopBoundMs) << "stop " << i;
+      EXPECT_LT(ms, kStopBoundMs) << "stop " << i;
       EXPECT_EQ(ntp_status(), 0) << "stop " << i;
-      // The stop returned only after the sync thread's query gave up.
+      // The abandoned query leaves its own message, as one that waited out
+      // its time would.
       EXPECT_EQ(std::string(ntp_last_error()), no_reply) << "stop " << i;
       EXPECT_EQ(silent.request_count(), i) << "one request per start";
       times.add(ms);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start and stop called from several host threads at once: each call takes
 // its turn, so none hangs and nothing is left open.
 #include <gtest/gtest.h>

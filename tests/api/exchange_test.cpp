@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real SNTP exchanges with the running server over loopback UDP.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

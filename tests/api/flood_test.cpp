@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A flood of datagrams of every size from 0 to 1500 bytes, with random
 // contents and valid requests mixed in, sent from several sockets at once:
 // the server answers exactly the datagrams it should, counts every one that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ICMP errors that quote the sync socket's address pair: anyone on the path
 // can forge them, and a connected socket turns each into an error of its
 // next receive. A sync reads past them and still takes its upstream's
@@ -23,7 +24,7 @@
 #include <string>
 
 #include "json_field.h"
-#include "messages.h"
+#include "expected_messages.h"
 #include "offline.h"
 #include "responder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forks while the server runs: the child holds copies of the
 // library's state but none of its threads, and whatever it does with them
 // leaves the parent's server as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, stop and status through the shared object: messages, return codes,
 // what a stop keeps, and that nothing leaks or lingers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless host application can do to the library: null and
 // overlong texts, ports and intervals at the limits of int, starting and
 // stopping twice, and every call before any start and after a stop. Nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ntp_query against a responder on loopback that answers as told.
 #include <gtest/gtest.h>
 #include <ntpserver.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
+#include "expected_messages.h"
 #include "net.h"
 #include "offline.h"
 #include "process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies that cannot leave: requests forged from unused addresses of the
 // server's own subnet leave their replies waiting for address resolution,
 // which fills the server's send buffer. The server must never sleep in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's signal handlers: they never run on the library's threads, and a
 // handler that runs while a query waits does not end the query.
 #include <gtest/gtest.h>

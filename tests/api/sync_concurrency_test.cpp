@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server goes on answering, whole and consistent, while the host
 // application reconfigures and syncs the upstream and reads every report.
 #include <gtest/gtest.h>

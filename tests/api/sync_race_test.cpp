@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Syncs that overlap a change: a measurement that began before the upstream
 // changed, and a forged datagram that races the upstream's reply. (A failed
 // periodic attempt that ends after a good on-demand sync is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upstream configuration, on-demand and periodic sync, and the corrected
 // time the server then serves, against a responder on loopback.
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 
 #include "json_check.h"
 #include "json_field.h"
-#include "messages.h"
+#include "expected_messages.h"
 #include "net.h"
 #include "offline.h"
 #include "responder.h"

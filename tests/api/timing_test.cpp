@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every timestamp is taken at the moment it names: a request's arrival, a
 // reply's departure, and in a sync the send and the arrival of its own
 // packets, never the time a name look-up took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request's receive timestamp is its arrival, however late the server
 // thread gets to it; its transmit timestamp is the reply's departure.
 #include <gtest/gtest.h>

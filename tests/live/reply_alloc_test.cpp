@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server thread allocates nothing while it answers real traffic: a
 // window in which only the reply path runs must leave the count of the
 // process's allocations (support/alloc_count.h) where it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stale rule of the sync thread against a sync stored while its failed
 // attempt was under way. A synchronised picture ten intervals old is written
 // through the state module before the server starts: through the exported
@@ -5,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "clock.h"
 #include "json_field.h"
-#include "messages.h"
+#include "expected_messages.h"
 #include "net.h"
 #include "ntp.h"
 #include "responder.h"
@@ -40,7 +43,7 @@ void store_stale_sync() {
 
 // Every case: the sync thread's first attempt, which begins as the server
 // starts with that picture and gets no reply, so that it fails 5 s after its
-// send.
+// send, unless a stop ends it first.
 class SyncRace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,9 +58,18 @@ class SyncRace : public ::testing::Test {
     ASSERT_TRUE(up.wait_for_requests(1, 2000));  // the attempt has read the picture
   }
 
-  // The stop waits for the attempt to end and to apply the stale rule; the
-  // attempt's own failure then is the last-error text.
+  // The attempt's own failure, once its 5 s are out, is the last-error
+  // text; the stale rule has been applied before it is written.
+  static bool attempt_failed() {
+    return std::string(ntp_last_error()).rfind("no reply from 127.0.0.1:", 0) == 0;
+  }
+
   void stop_after_the_attempt() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!attempt_failed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(attempt_failed()) << ntp_last_error();
     EXPECT_EQ(ntp_stop(), 0);
     EXPECT_EQ(ntp_last_error(), ntptest::no_reply("127.0.0.1", up.port()));
     EXPECT_EQ(up.request_count(), requests_expected);
@@ -85,6 +97,17 @@ TEST_F(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
   const std::string s = ntp_sync_status();
   EXPECT_EQ(json_number(s, "synced"), 1) << s;
   EXPECT_EQ(json_number(s, "upstream_stratum"), 3) << s;
+}
+
+// A stop ends the attempt while it waits: cut short, it is no failure of
+// the upstream, and the stale picture stays as it was.
+TEST_F(SyncRace, AnAttemptThatAStopEndsWithdrawsNothing) {
+  EXPECT_EQ(ntp_stop(), 0);
+  EXPECT_TRUE(attempt_failed()) << ntp_last_error();
+  EXPECT_EQ(up.request_count(), 1);
+  const std::string s = ntp_sync_status();
+  EXPECT_EQ(json_number(s, "synced"), 1) << s;
+  EXPECT_EQ(json_number(s, "served_stratum"), 3) << s;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Both status reports read by Python's own json module through ctypes, the
 way a host application written in Python reads them.
 

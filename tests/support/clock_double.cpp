@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clock_double.h"
 
 #include <time.h>

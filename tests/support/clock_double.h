@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moves the clocks of this process's library alone, through its clock
 // seam: steps move the real-time clock, slews move the real-time and the
 // steady clock together at a rate against the raw oscillator, which they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A comma-decimal locale (de_DE.UTF-8) in force for the whole process, as a
 // host application gets it from setlocale(LC_ALL, "") on a German system.
 // When the system has not generated it, it is built with localedef from the

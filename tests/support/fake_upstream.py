@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An NTP server on loopback run by a Python test, for every Python test that
 needs an upstream (the binding's, ntpserve's, the README's, the status
 checks and the interop drivers). It reads the host clock and says of itself

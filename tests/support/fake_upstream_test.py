@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The fake upstream of the Python tests says of itself what it is told, on
 the wire as an NTP server says it, and answers client requests only."""
 import os

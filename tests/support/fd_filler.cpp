@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fd_filler.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pushes this process's next free descriptor number above a threshold, for
 // code that must work with any descriptor the system hands out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests with a forged source address, for tests inside a private network
 // namespace of their own (raw sockets need root): an IPv4 header, a UDP
 // header and a 48-byte client request, written whole with IPPROTO_RAW.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict JSON checker for the status reports (RFC 8259, no extensions):
 // one value with optional white space around it, strings of valid UTF-8 with
 // no raw control characters and only the standard escapes, no unpaired

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checker the other tests rely on: it must reject what a strict parser
 // rejects, or a report with a missing escape would pass.
 #include "json_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "json_field.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads fields out of the library's flat, one-line JSON reports, and the
 // counters of ntp_stats() in particular. Texts are parsed strictly (see
 // json_check.h): a torn or invalid text has no fields at all.

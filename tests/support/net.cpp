@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -42,9 +43,11 @@ int free_udp_port() {
   return s.local_port();
 }
 
-RefusedPort::RefusedPort() {
-  holder_.bind_to("0.0.0.0", 0);
-  holder_.connect_to("127.0.0.1", 9);  // discard: nothing there ever sends to us
+RefusedPort::RefusedPort(int family, int port) : holder_(family) {
+  // ::1 rather than the IPv6 wildcard, which would hold the IPv4 port too.
+  holder_.bind_to(family == AF_INET6 ? "::1" : "0.0.0.0", port);
+  // discard: nothing there ever sends to us
+  holder_.connect_to(family == AF_INET6 ? "::1" : "127.0.0.1", 9);
   port_ = holder_.local_port();
 }
 

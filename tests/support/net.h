@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback helpers for the tests: UDP sockets with time-outs and free ports.
 #pragma once
 
@@ -46,15 +47,16 @@ class UdpSocket {
   int family_ = AF_INET;
 };
 
-// A UDP port on 127.0.0.1 where every datagram is refused (ICMP port
-// unreachable) for as long as this object lives. A merely free port will
+// A UDP port on 127.0.0.1 (or ::1) where every datagram is refused (ICMP
+// port unreachable) for as long as this object lives: any free port, or
+// `port`. A merely free port will
 // do only by luck: the kernel may give it to any socket that connects
 // meanwhile, the library's own query socket included, which then talks
 // to itself and waits for an answer that never comes. Here a socket holds
 // the port, connected to a peer that never sends, so it takes nothing.
 class RefusedPort {
  public:
-  RefusedPort();
+  explicit RefusedPort(int family = AF_INET, int port = 0);
   int port() const { return port_; }
 
  private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared table of odd upstream host names, tests/data/odd_hosts.txt
 // (its head describes the notation). The unit and API tests find it at
 // NTPTEST_ODD_HOSTS, which CMake defines for every target that links the

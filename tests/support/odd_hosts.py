@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shared table of odd upstream host names, tests/data/odd_hosts.txt (its
 head describes the notation), read for the Python tests as
 tests/support/odd_hosts.cpp reads it for the C++ ones; and what a report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader of the shared odd-host table: each notation gives the bytes its
 // description promises, and a line that breaks the notation is refused, not
 // read as some other name.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Python reader of the shared odd-host table, with the cases of
 odd_hosts_test.cpp: each notation gives the bytes its description promises,
 and a line that breaks the notation is refused, not read as some other name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moves the calling thread into a network namespace of its own, with no
 // interface up, so that a name lookup fails at once without a single packet
 // leaving the machine (the system resolver would otherwise ask its DNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What this process holds right now, for tests that check that nothing is
 // left behind: descriptors, threads and resident memory.
 #pragma once

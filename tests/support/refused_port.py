@@ -1,4 +1,5 @@
-"""A UDP port on 127.0.0.1 where every datagram is refused, for the Python
+# SPDX-License-Identifier: MIT
+"""A UDP port on 127.0.0.1 (or ::1) where every datagram is refused, for the Python
 tests (the C++ tests have ntptest::RefusedPort in net.h)."""
 
 import socket
@@ -12,10 +13,19 @@ class RefusedPort:
     holds the port, connected to a peer that never sends, so it takes
     nothing."""
 
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("0.0.0.0", 0))
-        self.sock.connect(("127.0.0.1", 9))  # discard: nothing there ever sends to us
+    def __init__(self, family=socket.AF_INET, port=0):
+        """On 127.0.0.1 (or ::1 for family=AF_INET6), at any free port or
+        at `port`."""
+        v6 = family == socket.AF_INET6
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        try:
+            # ::1 rather than the IPv6 wildcard, which would hold the IPv4 port too.
+            self.sock.bind(("::1" if v6 else "0.0.0.0", port))
+            # discard: nothing there ever sends to us
+            self.sock.connect(("::1" if v6 else "127.0.0.1", 9))
+        except OSError:
+            self.sock.close()
+            raise
         self.port = self.sock.getsockname()[1]
 
     def close(self):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "responder.h"
 
 #include <arpa/inet.h>
@@ -34,7 +35,7 @@ double ntp_now() {
   return static_cast<double>(ts.tv_sec) + 2208988800.0 + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Responder::Responder(int family) : family_(family) {
+Responder::Responder(int family, int port) : family_(family) {
   fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("responder: socket() failed");
   sockaddr_storage ss{};
@@ -43,11 +44,13 @@ Responder::Responder(int family) : family_(family) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof *a;
   }
   if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small NTP responder on loopback that the tests control: it answers as an
 // upstream with a chosen offset, stratum, leap indicator, mode and reference
 // ID, or with exact bytes, or short, or not at all, and records every
@@ -37,8 +38,9 @@ struct UpstreamBehaviour {
 
 class Responder {
  public:
-  // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port.
-  explicit Responder(int family = AF_INET);
+  // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port, or on
+  // `port`.
+  explicit Responder(int family = AF_INET, int port = 0);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "synced_upstream.h"
 
 #include <ntpserver.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prologue of every test that needs the library synchronised to an
 // upstream it controls: a responder on loopback that answers as one,
 // ntp_set_upstream to it, one ntp_sync_now, and the sync report read right

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How ntpserve dates and shapes its lines.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ntpserve prints about its syncs, from attempts and the states they
 // leave: failures once per reason, state changes, the recovery.
 #include <gtest/gtest.h>

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The reasons ntpserve names for a failed sync: from the library's message,
 // and from a reply judged by the library's own rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "packet.h"
 #include "reply_view.h"
 #include "sync_reasons.h"
@@ -119,8 +122,79 @@ TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
     }
   }
   EXPECT_EQ(failure_reason(""), "the sync failed without a message");
-  EXPECT_EQ(refused_reason("[::1]:123"),
-            "nothing listens on [::1]:123 (the port refused the request)");
+
+}
+
+// A sync that got no reply, by what ntpserve's own request to each
+// address found.
+TEST(SyncReasons, ASyncWithNoReplyByWhatEachAddressDid) {
+  using Kind = AddressResult::Kind;
+  const std::string no_reply = "no reply from h:123 within 5s (server unreachable, blocked by "
+                               "firewall, or not an NTP server)";
+  const AddressResult v6_refused{"::1", Kind::refused, 0, ""};
+  const AddressResult v4_refused{"127.0.0.1", Kind::refused, 0, ""};
+  const AddressResult v4_silent{"127.0.0.1", Kind::silent, 0, ""};
+  const AddressResult v6_failed{"::1", Kind::failed, 0,
+                                "connect failed: ENETUNREACH (101) - Network is unreachable"};
+  struct Case {
+    std::vector<AddressResult> tried;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{v4_refused}, "nothing listens on h:123 (the port refused the request)"},
+      {{v6_refused, v4_refused},
+       "nothing listens on h:123 (each of its addresses refused the request: [::1]:123, "
+       "127.0.0.1:123)"},
+      {{v6_refused, v4_silent},
+       no_reply + "; asked again, [::1]:123: refused; 127.0.0.1:123: no reply within 1.5s"},
+      {{v6_failed, v4_refused},
+       no_reply + "; asked again, [::1]:123: connect failed: ENETUNREACH (101) - Network is "
+                  "unreachable; 127.0.0.1:123: refused"},
+      {{v4_silent}, no_reply},
+      {{}, no_reply},  // the name no longer resolved
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unanswered_reason(no_reply, "h", 123, c.tried, 1.5), c.reason);
+  }
+}
+
+// The texts as the library formats them, from the same formats, whatever
+// the host name holds: even one that looks like another message.
+TEST(SyncReasons, TheKindOfEachTextTheLibraryFormats) {
+  namespace msg = ntpserver::msg;
+  for (const char* host : {"127.0.0.1", "no reply from x", "h:1 failed - y", ""}) {
+    SCOPED_TRACE(host);
+    char text[ntpserver::kTextSize];
+    std::snprintf(text, sizeof text, msg::kSyncRejected, host, 123);
+    EXPECT_EQ(failure_kind(text), FailureKind::rejected) << text;
+    std::snprintf(text, sizeof text, msg::kNoReply, host, 9);
+    EXPECT_EQ(failure_kind(text), FailureKind::no_reply) << text;
+    std::snprintf(text, sizeof text, msg::kCannotResolve, host);
+    EXPECT_EQ(failure_kind(text), FailureKind::other) << text;
+  }
+  EXPECT_EQ(failure_kind(msg::kSteppedDuringSync), FailureKind::stepped);
+  EXPECT_EQ(failure_kind(msg::kUpstreamChanged), FailureKind::other);
+  EXPECT_EQ(failure_kind(msg::kNoUpstream), FailureKind::other);
+}
+
+TEST(SyncReasons, ATextFormattedByAFormat) {
+  struct Case {
+    const char* text;
+    const char* format;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"to a:1 now", "to %.20s:%d now", true},
+      {"to :: now", "to %s:%d now", true},  // the conversions may be empty
+      {"to a now", "to %s:%d now", false},  // a piece missing
+      {"to a:1 now!", "to %s:%d now", false},
+      {"xto a:1 now", "to %s:%d now", false},
+      {"to now", "to %s now", false},  // the head and the tail overlap
+      {"100% sure", "100%% sure", true},
+      {"plain", "plain", true},
+      {"plain ", "plain", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatted_by(c.text, c.format), c.matches) << c.text;
 }
 
 }  // namespace

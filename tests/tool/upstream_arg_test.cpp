@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How ntpserve reads --upstream: an IPv6 address that could end in a port is
 // refused, not guessed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host clock did since a sync, judged from readings of its three
 // clocks: steps, slews and their limits, the served time on the raw clock,
 // the calendar of leap warnings, the round trip on a step-free clock, and

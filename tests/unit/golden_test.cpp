@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden exchanges: requests and replies as real peers sent them (chronyd as
 // a server, ntpdig as a client of chronyd and of this library), captured by
 // interop/golden_capture.py into data/golden_exchanges.txt. Each reply is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoded reply that ntpserve prints: header fields, the reference-ID
 // rule shared with the report, and offset and delay with the origin as T1.
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 
 #include "reply_view.h"
-#include "status.h"
+#include "status_render.h"
 #include "timestamp.h"
 
 namespace ntpserver {

@@ -1,4 +1,5 @@
-#include "status.h"
+// SPDX-License-Identifier: MIT
+#include "status_render.h"
 
 #include <gtest/gtest.h>
 

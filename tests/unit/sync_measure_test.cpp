@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measurement's pure parts: judging a reply, the stale rule and the
 // interval rule.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* clock_shim: an LD_PRELOAD shim that moves the clocks of its own process
  * only, on a schedule given in the environment, the way a host's clock can
  * misbehave: a step, a slew, an oscillator that runs fast or slow, a

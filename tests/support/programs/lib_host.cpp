@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lib_host: the library inside the smallest host program, with the library's
 // own sync thread doing the periodic syncs (ntpserve drives its syncs itself,
 // on a schedule of its own). bench/clock_events.sh runs it as the server

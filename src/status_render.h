@@ -1,16 +1,18 @@
-// The two JSON status texts, rendered from plain values.
+// SPDX-License-Identifier: MIT
+// The two JSON status texts, rendered from plain values: the values each
+// report shows, the room its text takes, and the rendering. Pure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "messages.h"  // kTextSize, the room of a host name as the library keeps it
 
 namespace ntpserver {
 
 // Room for the longest report: every one of the 255 host characters escaped
 // as \u00XX, plus every field at its widest.
 inline constexpr std::size_t kStatsSize = 2048;
-// A host name as the library keeps it: at most 255 bytes and a terminator.
-inline constexpr std::size_t kHostTextSize = 256;
 inline constexpr std::size_t kSyncStatusSize = 2048;
 
 struct StatsView {

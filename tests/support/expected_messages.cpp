@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "expected_messages.h"
 
 namespace ntptest {
 

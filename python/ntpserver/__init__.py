@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of libntpserver: an SNTP time server inside your program.
 
 Pure Python on ctypes, standard library only. The shared object is found, in
@@ -38,6 +39,8 @@ __all__ = [
     "Reply", "decode_reply", "refid_text", "query_reply",
     "PACKET_SIZE", "DEFAULT_PORT",
 ]
+
+__version__ = "1.1.0"  # the library's own version, which the package takes
 
 PACKET_SIZE = 48
 DEFAULT_PORT = 123
