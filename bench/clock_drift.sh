@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What clients are served when the server's host clock runs at the wrong
 # rate between syncs: an oscillator that runs fast or slow (every clock of
 # the process drifts, CLOCK_MONOTONIC_RAW and the kernel's receive stamps

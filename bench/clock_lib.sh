@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the host-clock benchmarks (bench/clock_events.sh,
 # bench/clock_drift.sh, bench/clock_load.sh), from the source tree's top,
 # with `build` (the release tree) and `out` (the results) set. What they

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Steps of the server's host clock while the server is under load: is every
 # reply honest (its error within the bound it states), and is the upstream
 # spared however many steps come?

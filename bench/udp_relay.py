@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """udp_relay: a UDP path on loopback between NTP clients and one server, with
 a delay and a one-way jitter of its own, and a log of every request as the
 server's side sees it.

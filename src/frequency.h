@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rate of the host's oscillator against the upstream, from the syncs.
 // A host whose clock nothing disciplines runs at its crystal's own rate,
 // tens of ppm off; between two syncs the served time would move away from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A value that one thread at a time writes and any thread reads whole,
 // without ever waiting for a lock: the value lives in atomic words, and a
 // sequence count, odd while a write is under way, tells a reader that its

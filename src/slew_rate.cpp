@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "slew_rate.h"
 
 namespace ntpserver {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usual rate of the host's clock against its raw oscillator, learnt
 // over segments of at least 4 s, each of which moves the estimate by its
 // share of an hour. A slew of a few minutes hardly moves it, so a sync in

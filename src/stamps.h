@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive stamps taken before a step of the host clock. The kernel stamps
 // each datagram with the real-time clock as it arrives; a datagram still
 // queued when the clock is stepped keeps a stamp of the old clock, as far

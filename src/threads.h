@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's background threads: how they start and are joined, and
 // how a stop wakes them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose oscillator runs fast or slow, as one that nothing
 // disciplines does: the server, its sync thread and a responder upstream
 // run for real on loopback while a clock double moves every clock of the

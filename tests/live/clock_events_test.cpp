@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a client sees when the host clock misbehaves after a good sync: the
 // server, its sync thread and a responder upstream run for real on
 // loopback, while a clock double moves the library's clocks alone. The

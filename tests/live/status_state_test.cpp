@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reports as the running library's own state leaves them: the
 // server's counters through real requests, and a sync the sync thread finds
 // stale.

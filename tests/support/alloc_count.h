@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts every allocation of the test program that includes it, by
 // replacing the global operator new (and, outside the sanitizer builds,
 // whose runtimes own malloc, malloc itself). Replacement functions belong

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's messages that tests of several files expect word for word,
 // written out here as the host application reads them: the text is the
 // contract, so it stays literal, never built from the library's own code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "served_time.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A served time as an NTP client judges it. A client that was descheduled
 // between its send and the reply's arrival sees an error the server never
 // made, up to half its round trip: that is the client's own uncertainty,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The oscillator's rate from the syncs: the fit's slope and the bound of its
 // error, which window of syncs it keeps, and how the rate served weighs the
 // fit against what is assumed before it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building a reply allocates nothing: the same per-reply work as the
 // server loop, with every allocation of the process counted
 // (support/alloc_count.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seqlock hands back exactly the value stored, whatever its size, and
 // the sync picture comes back from the state whole: every field set to a
 // value of its own, so a field the copy missed would read back as before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive stamps of datagrams still queued across a step of the host
 // clock: carried onto the new clock where they surely come from before the
 // step, left alone where they surely come from after it, and given up where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the next sync attempt comes, on fake times: the due clock (whole
 // seconds, which a step of the host clock moves) and the step-free clock
 // (which the 2 s spacing is kept on) are set apart for each moment.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The clock shim moves the clocks of the process that loads it, and only the
 clocks its schedule names: a step moves the real-time clocks and the kernel's
 receive stamps, a slew the monotonic and boot clocks as well, a drift every
