@@ -14,7 +14,9 @@ RatePrior disciplined_prior(double kernel_rate) {
   return RatePrior{kernel_rate, static_cast<double>(kPhiPpm) * 1e-6, 0.0};
 }
 
-RatePrior undisciplined_prior() { return RatePrior{0.0, kMaxRate, kMaxRate}; }
+// Most oscillators run within 100 ppm of their rate, which weighs the prior
+// against a poorly measured rate; the charge covers any within 1000 ppm.
+RatePrior undisciplined_prior() { return RatePrior{0.0, 100e-6, kMaxRate}; }
 
 SyncPoint sync_point(std::int64_t sent_raw_ns, std::int64_t arrival_raw_ns, NtpTime t2,
                      NtpTime t3, std::int64_t delay_frac, int up_precision,

@@ -33,9 +33,10 @@ struct ServedRate {
 };
 
 // What is assumed of the oscillator before the syncs tell: its rate
-// against the true time, how far off that may be (the width that weighs
-// the prior against a measured rate), and what of that the bound of a
-// reply must carry beyond the frequency error every clock is allowed.
+// against the true time, how far off that usually is (the width that
+// weighs the prior against a measured rate), and how far off it may be at
+// most, which the bound of a reply must carry beyond the frequency error
+// every clock is allowed.
 struct RatePrior {
   double rate = 0.0;
   double width = 0.0;
@@ -87,8 +88,10 @@ class FrequencyFit {
 };
 
 // The rate to serve with: the estimate and the prior, each weighed by how
-// well it is known. A well-measured rate is used as it is, a poor one is
-// drawn toward the prior, and without an estimate the prior alone holds.
+// well it is known. A well-measured rate is used as it is, a poor one (two
+// syncs over a jittery path) is drawn toward the prior, and without an
+// estimate the prior alone holds. Whatever the weights, the bound is their
+// share of each one's bound, so it holds.
 ServedRate choose_rate(const FrequencyFit::Estimate& estimate, const RatePrior& prior);
 
 }  // namespace ntpserver

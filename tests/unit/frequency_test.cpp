@@ -125,13 +125,18 @@ TEST(ChooseRate, TheFitWhereItIsKnownWellThePriorWhereItIsNot) {
   EXPECT_EQ(none.bound, 1e-3);
 
   const ServedRate good = choose_rate(FrequencyFit::Estimate{true, 120e-6, 1e-6}, wide);
-  EXPECT_NEAR(good.rate, 120e-6, 1e-9);
-  EXPECT_NEAR(good.bound, 1e-6, 1e-9);
+  EXPECT_NEAR(good.rate, 120e-6, 2e-8);
+  EXPECT_NEAR(good.bound, 1e-6, 1e-7);
 
-  // Known as poorly as the prior: half of each.
-  const ServedRate poor = choose_rate(FrequencyFit::Estimate{true, 300e-6, 1e-3}, wide);
+  // Known as well as oscillators usually are (100 ppm): half of each, and
+  // half of each one's bound.
+  const ServedRate poor = choose_rate(FrequencyFit::Estimate{true, 300e-6, 100e-6}, wide);
   EXPECT_NEAR(poor.rate, 150e-6, 1e-12);
-  EXPECT_NEAR(poor.bound, 1e-3, 1e-12);
+  EXPECT_NEAR(poor.bound, 550e-6, 1e-12);
+  // Two syncs 64 s apart over a 30 ms round trip: hardly anything.
+  const ServedRate jittery = choose_rate(FrequencyFit::Estimate{true, 300e-6, 470e-6}, wide);
+  EXPECT_LT(jittery.rate, 20e-6);
+  EXPECT_GT(jittery.bound, 900e-6);
 
   // A disciplined clock's rate is the kernel's; a poor fit hardly moves it,
   // and its own error is what every clock is allowed, already charged.
