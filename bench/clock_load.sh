@@ -24,6 +24,7 @@
 #
 # Cases (CASES picks some):
 #   step+2-sat     +2 s with 450,000 requests/s offered (past saturation)
+#   still-sat      the same load with no clock moving, beside it
 #   step+0.9ms     +0.9 ms at 50,000/s (below any step detection)
 #   step-0.9ms     -0.9 ms at 50,000/s
 #   steps+100s-x16 sixteen steps of +100 s, 0.3 s apart, at 50,000/s
@@ -53,7 +54,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$(realpath -m "${BUILD_DIR:-$root/build/bench}")
-all_cases="step+2-sat step+0.9ms step-0.9ms steps+100s-x16"
+all_cases="step+2-sat step+0.9ms step-0.9ms steps+100s-x16 still-sat"
 cases=${CASES:-$all_cases}
 servers=${SERVERS:-libhost ntpserve}
 step_at=${STEP_AT:-10}
@@ -65,6 +66,8 @@ declare -A c_shim c_rate c_text c_last
 a=$step_at
 c_shim[step+2-sat]="step@$a:+2" c_rate[step+2-sat]=450000 c_last[step+2-sat]=$a
 c_text[step+2-sat]="CLOCK_REALTIME +2 s at $a s, 450k requests/s offered"
+c_shim[still-sat]="mark@$a" c_rate[still-sat]=450000 c_last[still-sat]=$a
+c_text[still-sat]="no clock moves (a mark at $a s), 450k requests/s offered: saturation alone"
 c_shim[step+0.9ms]="step@$a:+0.9ms" c_rate[step+0.9ms]=50000 c_last[step+0.9ms]=$a
 c_text[step+0.9ms]="CLOCK_REALTIME +0.9 ms at $a s, 50k requests/s"
 c_shim[step-0.9ms]="step@$a:-0.9ms" c_rate[step-0.9ms]=50000 c_last[step-0.9ms]=$a

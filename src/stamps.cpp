@@ -21,7 +21,9 @@ std::optional<NtpTime> StampRepair::on_current_clock(NtpTime stamp, NtpTime now)
     // clock, between `before` + stepped and `after` on the new one.
     if (t > ntp_fixed(after_) - stepped_ + unsure_) return stamp;  // surely after it
     if (steps_ > 1 || t >= ntp_fixed(before_) + stepped_ - unsure_) return std::nullopt;
-    return ntp_shift(stamp, stepped_);  // surely before it
+    // Surely before it: moved by as much as the step may have been, so that
+    // the request never seems to have come sooner than it did.
+    return ntp_shift(stamp, stepped_ + 2 * unsure_);
   }
   if (steps_ > 1) return std::nullopt;
   // A stamp of the clock before a backward step reads later than it should,

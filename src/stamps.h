@@ -18,9 +18,10 @@ namespace ntpserver {
 
 class StampRepair {
  public:
-  // The real-time clock was stepped by `stepped_ns` between the readings
-  // `before` (of the old clock) and `after` (of the new one), each pairing
-  // good to `unsure_ns`.
+  // The real-time clock was stepped between the readings `before` (of the
+  // old clock) and `after` (of the new one): by `stepped_ns` at the least
+  // (toward 0; stepped_between's figure), `stepped_ns` + 2 x `unsure_ns` at
+  // the most, the two readings' pairings each good to `unsure_ns`.
   void stepped(NtpTime before, NtpTime after, std::int64_t stepped_ns, std::int64_t unsure_ns);
   // A receive that began when `seen` steps had been seen found the queue
   // empty: what comes next arrived after that receive, and so after every

@@ -35,12 +35,14 @@ struct Case {
 TEST(StampRepair, AcrossOneStep) {
   const Case cases[] = {
       // +2 s between the readings at 10.000 (old) and 12.001 (new).
-      {"forward: a stamp from before it", 2.0, 9.5, 11.5},
-      {"forward: a stamp from just before the first reading", 2.0, 9.999, 11.999},
+      // (Moved by the most the step may have been: 2 s and twice the 100 ns
+      // the readings leave unknown.)
+      {"forward: a stamp from before it", 2.0, 9.5, 11.5000002},
+      {"forward: a stamp from just before the first reading", 2.0, 9.999, 11.9990002},
       {"forward: a stamp of the new clock", 2.0, 12.0005, 12.0005},
       // +30 us, the readings 1 ms apart: a stamp between them may be of
       // either clock.
-      {"small forward: surely before", 30e-6, 9.9, 9.90003},
+      {"small forward: surely before", 30e-6, 9.9, 9.9000302},
       {"small forward: either side", 30e-6, 10.0005, std::nullopt},
       {"small forward: surely after", 30e-6, 10.00101, 10.00101},
       // -2 s: a stamp of the old clock reads later than it should, which
