@@ -140,7 +140,8 @@ run_case() {  # CASE RUN DIR UP RELAY P_NTPSERVE P_LIBHOST P_CHRONYD G1 G2
     started $!
     sync_to=$relay
   fi
-  if ! "$probe" wait --port "$up" --timeout 20; then
+  if ! "$probe" wait --port "$up" --timeout 20 ||
+     { [ "$name" = jitter ] && ! relay_ready "$dir/relay.out"; }; then
     echo "$name run $k: the upstream on port $up never answered as synchronised" >"$dir/rows"
     return
   fi

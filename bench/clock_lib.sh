@@ -85,6 +85,18 @@ upstream_chronyd() {
 # synced to 127.0.0.1:UPSTREAM_PORT every INTERVAL s (chronyd: the poll
 # nearest it), under the shim with the schedule SCHEDULE; logs in
 # DIR/KIND.*. The environment given comes on top (e.g. CLOCK_SHIM_OFFSET).
+# relay_ready OUT: waits (10 s at most) until bench/udp_relay.py, its
+# standard output in OUT, listens; a server started before would lose its
+# first sync's request, and with it the first interval.
+relay_ready() {
+  for _ in $(seq 1 200); do
+    grep -q '^listening' "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "${0##*/}: the relay never started listening (see $1)" >&2
+  return 1
+}
+
 start_server() {
   local kind=$1 dir=$2 port=$3 up=$4 interval=$5 schedule=$6
   shift 6

@@ -102,7 +102,7 @@ run_case() {  # CASE SERVER DIR UP RELAY PORT
   upstream_chronyd "$dir" "$up"
   python3 "$root/bench/udp_relay.py" --listen "$relay" --to "$up" --log "$dir/relay.log" >"$dir/relay.out" 2>&1 &
   started $!
-  if ! "$probe" wait --port "$up" --timeout 20; then
+  if ! "$probe" wait --port "$up" --timeout 20 || ! relay_ready "$dir/relay.out"; then
     echo "$name $s: the upstream never answered as synchronised" >"$dir/rows"
     return
   fi

@@ -17,7 +17,8 @@ takes 2D ms +- 2J. With D = J = 0 (the default) datagrams pass at once.
 true real-time ns, CLOCK_MONOTONIC_RAW ns, the client's port, its length
 (bench/clock_events.sh reads the upstream's request gaps from it).
 
-Runs until SIGTERM or SIGINT. Loopback only: it neither listens on nor
+It prints one line, "listening on 127.0.0.1:PORT", once it does. Runs until
+SIGTERM or SIGINT. Loopback only: it neither listens on nor
 sends to any other address.
 """
 
@@ -50,6 +51,8 @@ def main():
 
     front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     front.bind((LOOPBACK, a.listen))
+    # The benches start the servers behind it only once it listens.
+    print("listening on %s:%d" % (LOOPBACK, a.listen), flush=True)
     back_of = {}     # client address -> the relay's socket towards the server
     client_of = {}   # that socket's fd -> the client address
     held = []        # (due monotonic s, sequence, socket, bytes, address)
