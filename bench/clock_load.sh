@@ -128,7 +128,7 @@ run_case() {  # CASE SERVER DIR UP RELAY PORT
   printf -v label '%-14s %-8s' "$name" "$s"
   {
     local steps
-    steps=$(sed -n 's/.* applied step.* raw_ns=\([0-9]*\) .*/\1/p' "$dir/$s.shim" | sort -n | tr '\n' ' ')
+    steps=$(sed -n 's/.* applied \(step\|mark\).* raw_ns=\([0-9]*\) .*/\2/p' "$dir/$s.shim" | sort -n | tr '\n' ' ')
     if [ -z "$steps" ]; then
       echo "$label | no step took effect (see $dir/$s.shim)"
       return
@@ -139,7 +139,8 @@ run_case() {  # CASE SERVER DIR UP RELAY PORT
       awk -v l="$label" -v sent="$sent" -v replies="$replies" -v synced="$synced" -v beyond="$beyond" \
         -v worst="$worst" -v excess="$excess" -v neg="$negative" -v steps="$steps" -v n16="$([ "$name" = steps+100s-x16 ] && echo 1 || echo 0)" '
         /^#/ { next }
-        { t = $1; k = 0; for (i = 1; i <= ns; i++) if (t >= st[i]) k = i; per[k]++ }
+        { t = $1; k = 0; for (i = 1; i <= ns; i++) if (t >= st[i]) k = i
+          if ($NF == "negative") neg_at[k]++; else per[k]++ }
         BEGIN { ns = split(steps, st, " ") }
         END {
           printf "%s | load: sent %d, replies %d, synchronised %d, beyond their bound %d (worst |error| %.1f us, excess %.1f us), negative delay %d\n",
@@ -148,6 +149,10 @@ run_case() {  # CASE SERVER DIR UP RELAY PORT
           if (n16) { s = 0; for (i = 1; i <= ns; i++) s += per[i]; line = sprintf(" after the %d steps: %d", ns, s) }
           else for (i = 1; i <= ns; i++) line = line sprintf(" after step %d: %d", i, per[i])
           printf "%s |   beyond their bound before the first step: %d;%s\n", l, per[0], line
+          line = ""
+          if (n16) { s = 0; for (i = 1; i <= ns; i++) s += neg_at[i]; line = sprintf(" after the %d steps: %d", ns, s) }
+          else for (i = 1; i <= ns; i++) line = line sprintf(" after step %d: %d", i, neg_at[i])
+          if (neg > 0) printf "%s |   negative delay before the first step: %d;%s\n", l, neg_at[0], line
         }' "$dir/bad.log"
     }
     awk -v l="$label" -v steps="$steps" '

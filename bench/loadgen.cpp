@@ -18,7 +18,9 @@
 // synchronised reply (LI != 3) is beyond its bound when |error| > root
 // delay / 2 + root dispersion + delay / 2, the delay taken as 0 when it
 // comes out negative (as a client that clamps it would). --bad-log FILE
-// lists those replies, --timeline FILE counts the replies every 100 ms;
+// lists those replies, and every reply whose delay comes out negative (a
+// line that ends in "negative"), --timeline FILE counts the replies every
+// 100 ms;
 // both time them on CLOCK_MONOTONIC_RAW, as the clock shim's log does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -397,8 +399,11 @@ class Worker {
       return;
     }
     const Verdict v = judge_reply(r, t1, t4);
-    if (v.negative_delay) ++stats_.negative_delay;
     const std::int64_t now = (bad_log_ != nullptr || !opt_.timeline.empty()) ? raw_ns() : 0;
+    if (v.negative_delay && ++stats_.negative_delay <= kMaxBadLines && bad_log_ != nullptr) {
+      std::fprintf(bad_log_, "%" PRId64 " %.3f %.3f %.3f %d %.3f %.3f negative\n", now, v.err_us,
+                   v.bound_us, v.delay_us, v.li, v.root_delay_us, v.root_disp_us);
+    }
     if (!opt_.timeline.empty()) {
       const auto index = static_cast<std::size_t>(std::max<std::int64_t>(0, (now - start_raw_) / kBucketNs));
       if (index < kMaxBuckets) {
