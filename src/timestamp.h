@@ -98,15 +98,24 @@ constexpr OffsetDelay offset_and_delay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTi
           (ntp_fixed(t4) - ntp_fixed(t1)) - (ntp_fixed(t3) - ntp_fixed(t2))};
 }
 
-// Nanoseconds to units of 2^-32 s, rounded down (or up), saturated.
+// Nanoseconds to units of 2^-32 s, rounded down (or up), saturated. Whole
+// seconds and the nanoseconds left each fit 64 bits, so no 128-bit division
+// is needed: every reply converts its age.
 constexpr std::int64_t fixed_from_ns(std::int64_t ns, bool round_up = false) {
-  const __int128 scaled = static_cast<__int128>(ns) << 32;
-  __int128 q = scaled / 1'000'000'000;
-  if (q * 1'000'000'000 > scaled) --q;  // division truncates toward zero
-  if (round_up && q * 1'000'000'000 < scaled) ++q;
-  constexpr __int128 kMax = INT64_MAX;
-  constexpr __int128 kMin = INT64_MIN;
-  return static_cast<std::int64_t>(q > kMax ? kMax : q < kMin ? kMin : q);
+  constexpr std::int64_t kNsPerSec = 1'000'000'000;
+  std::int64_t sec = ns / kNsPerSec;
+  std::int64_t rest = ns % kNsPerSec;
+  if (rest < 0) {  // division truncates toward zero
+    rest += kNsPerSec;
+    --sec;
+  }
+  if (sec >= (std::int64_t{1} << 31)) return INT64_MAX;
+  if (sec < -(std::int64_t{1} << 31)) return INT64_MIN;
+  const std::uint64_t scaled = static_cast<std::uint64_t>(rest) << 32;  // below 2^62
+  std::uint64_t frac = scaled / static_cast<std::uint64_t>(kNsPerSec);
+  if (round_up && frac * static_cast<std::uint64_t>(kNsPerSec) < scaled) ++frac;  // stays below 2^32
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) << 32) +
+         static_cast<std::int64_t>(frac);
 }
 
 constexpr double fixed_to_sec(std::int64_t v) {

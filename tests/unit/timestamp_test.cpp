@@ -164,3 +164,41 @@ TEST(Timestamp, DifferenceIsExactAndSaturates) {
 
 }  // namespace
 }  // namespace ntpserver
+
+namespace ntpserver {
+namespace {
+
+// Nanoseconds to 2^-32 s: rounded down (or up) to the unit, negative times
+// rounded toward the past as well, saturated beyond 2^31 s either way.
+TEST(Timestamp, FixedFromNanoseconds) {
+  struct Case {
+    std::int64_t ns;
+    std::int64_t down;
+    std::int64_t up;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1, 4, 5},  // 4.29 units
+      {-1, -5, -4},
+      {1'000'000'000, kFixedOneSecond, kFixedOneSecond},
+      {-1'000'000'000, -kFixedOneSecond, -kFixedOneSecond},
+      {1'500'000'000, 3 * kFixedOneSecond / 2, 3 * kFixedOneSecond / 2},
+      {999'999'999, kFixedOneSecond - 5, kFixedOneSecond - 4},
+      {-999'999'999, -kFixedOneSecond + 4, -kFixedOneSecond + 5},
+      {3600LL * 1'000'000'000 + 7, 3600 * kFixedOneSecond + 30, 3600 * kFixedOneSecond + 31},
+      // 2^31 s less one nanosecond is the last to fit; 2^31 s saturates.
+      {2147483647LL * 1'000'000'000 + 999'999'999, INT64_MAX - 4, INT64_MAX - 3},
+      {2147483648LL * 1'000'000'000, INT64_MAX, INT64_MAX},
+      {-2147483648LL * 1'000'000'000, INT64_MIN, INT64_MIN},
+      {-2147483648LL * 1'000'000'000 - 1, INT64_MIN, INT64_MIN},
+      {INT64_MAX, INT64_MAX, INT64_MAX},
+      {INT64_MIN, INT64_MIN, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixed_from_ns(c.ns), c.down) << c.ns;
+    EXPECT_EQ(fixed_from_ns(c.ns, true), c.up) << c.ns;
+  }
+}
+
+}  // namespace
+}  // namespace ntpserver
