@@ -126,21 +126,14 @@ bool NeighbourGate::pressed(unsigned requests) {
   return true;
 }
 
-bool NeighbourGate::may_reply(const msghdr& received) {
+bool NeighbourGate::may_reply(const msghdr& received, const ControlData& control) {
   if (stands_aside_ || received.msg_namelen < sizeof(sockaddr_in)) return true;
   sockaddr_in peer{};
   std::memcpy(&peer, received.msg_name, sizeof peer);
   if (peer.sin_family != AF_INET) return true;
   // The reply leaves from the address the request was sent to.
   in_addr local{};
-  msghdr rx = received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info{};
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    local = info.ipi_spec_dst;
-    break;
-  }
+  if (control.local.family == AF_INET) std::memcpy(&local, control.local.bytes, 4);
 
   const std::uint32_t p = peer.sin_addr.s_addr;
   const std::uint32_t l = local.s_addr;

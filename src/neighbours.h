@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "control_data.h"
+
 namespace ntpserver {
 
 class NeighbourGate {
@@ -38,9 +40,9 @@ class NeighbourGate {
   bool pressed(unsigned requests);
 
   // Under pressure only: false when the reply to the request `received`
-  // (its sender, and the address it was sent to from IP_PKTINFO) would wait
-  // for a neighbour with no link-layer address.
-  bool may_reply(const msghdr& received);
+  // (its sender, and the address it was sent to as `control` says) would
+  // wait for a neighbour with no link-layer address.
+  bool may_reply(const msghdr& received, const ControlData& control);
 
  private:
   enum class Verdict : std::uint8_t { pass, hold, unknown };

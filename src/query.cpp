@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "control_data.h"
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
@@ -73,7 +74,7 @@ Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
     if (ready < 0 && errno != EINTR) return {};
     if (ready <= 0) continue;
     iovec iov{into, kPacketSize};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -87,13 +88,8 @@ Arrival receive_until(int fd, std::int64_t deadline, std::uint8_t* into) {
       return {-1, {}, {}, err};  // a refused port, for one
     }
     Arrival a{got, read_at.real, read_at};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        a.at = kernel_stamp(ts);
-      }
-    }
+    const ControlData data = parse_control(m);
+    if (data.stamped) a.at = kernel_stamp(data.stamp);
     return a;
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "clock.h"
+#include "control_data.h"
 #include "neighbours.h"
 #include "ntp.h"
 #include "ntpserver.h"
@@ -42,10 +43,9 @@ std::mutex g_control_mutex;
 struct Slot {
   Packet request;
   sockaddr_in peer;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) +
-                                         CMSG_SPACE(sizeof(timespec))];
+  alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
   Packet reply;
-  alignas(cmsghdr) unsigned char reply_control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char reply_control[kReplyControlRoom];
   iovec request_iov;
   iovec reply_iov;
 };
@@ -68,15 +68,8 @@ void arm_receive(Slot& slot, mmsghdr& m) {
 }
 
 // The kernel's arrival stamp of a received datagram, else `fallback`.
-NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
-  msghdr rx = received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    return kernel_stamp(ts);
-  }
-  return fallback;
+NtpTime arrival_time(const ControlData& received, NtpTime fallback) {
+  return received.stamped ? kernel_stamp(received.stamp) : fallback;
 }
 
 // The picture that replies are built from, judged against the host's
@@ -100,30 +93,14 @@ Serving serving_now() {
 // Sends the reply from the address the request was sent to: on a host with
 // several addresses, a client connected to the one it asked would otherwise
 // drop a reply whose source the kernel picked by route.
-void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
+void arm_reply(Slot& slot, const msghdr& received, const ControlData& control, msghdr& m) {
   slot.reply_iov = {slot.reply.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
   m.msg_name = &slot.peer;
   m.msg_namelen = received.msg_namelen;
   m.msg_iov = &slot.reply_iov;
   m.msg_iovlen = 1;
-  msghdr rx = received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info{};
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    in_pktinfo source{};
-    source.ipi_spec_dst = info.ipi_spec_dst;
-    std::memset(slot.reply_control, 0, sizeof slot.reply_control);
-    m.msg_control = slot.reply_control;
-    m.msg_controllen = sizeof slot.reply_control;
-    cmsghdr* out = CMSG_FIRSTHDR(&m);
-    out->cmsg_level = IPPROTO_IP;
-    out->cmsg_type = IP_PKTINFO;
-    out->cmsg_len = CMSG_LEN(sizeof source);
-    std::memcpy(CMSG_DATA(out), &source, sizeof source);
-    break;
-  }
+  set_reply_source(m, slot.reply_control, control);
 }
 
 // One send per reply, its transmit time read just before the kernel takes
@@ -131,10 +108,10 @@ void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
 // before its wait. Never blocks: a reply that does not fit the send buffer
 // (replies to unreachable addresses can fill it) is dropped, so no client
 // can put the server thread to sleep.
-bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival,
-                const Serving& serving, NtpTime started) {
+bool send_reply(int fd, Slot& slot, const mmsghdr& received, const ControlData& control,
+                NtpTime arrival, const Serving& serving, NtpTime started) {
   msghdr m;
-  arm_reply(slot, received.msg_hdr, m);
+  arm_reply(slot, received.msg_hdr, control, m);
   build_reply(slot.request, arrival, read_clock(), serving.sync, serving.since, started,
               slot.reply);
   ssize_t sent;
@@ -169,8 +146,10 @@ void drain(int fd, Batch& b, NeighbourGate& gate) {
     for (int i = 0; i < got; ++i) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
-      if (pressed && !gate.may_reply(b.in[i].msg_hdr)) continue;
-      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, started)) {
+      const ControlData control = parse_control(b.in[i].msg_hdr);
+      if (pressed && !gate.may_reply(b.in[i].msg_hdr, control)) continue;
+      if (send_reply(fd, slot, b.in[i], control, arrival_time(control, read_at), serving,
+                     started)) {
         ++full;
       }
     }
