@@ -5,9 +5,10 @@
 # neighbour discovery) for them, so that every reply to them waits in the
 # kernel's neighbour queue.
 #
-# Each point runs in two private network namespaces made for it (and
-# removed): the server's, with its address on one end of a veth pair and
-# loopback, and the link's, holding the other end. The spoofer
+# Each point runs in private network namespaces made for it (and removed):
+# the server's, with its address on one end of a veth pair and loopback; the
+# link's, whose bridge joins the other end to a third namespace, the new
+# host's. The spoofer
 # (bench/spoof_load spoof) writes its requests onto the link's end with a
 # packet socket, so they arrive at the server like a neighbour's. From 4 s
 # after the forgery's start (when the neighbour queues have filled) for 10 s,
@@ -18,9 +19,9 @@
 #   stale      on the link from .202 (::202), 1000/s, its neighbour entry
 #              forced back to STALE every second;
 #   new        on the link from .201 (::201), 1 request/s, starting 2 s into
-#              the window with the link side's cache of the server's address
-#              emptied, as a host that has just come up: the time from its
-#              first request to the first one answered.
+#              the window, from a namespace of its own (a host that has just
+#              come up, its neighbour cache empty): the time from its first
+#              request to the first one answered.
 # A point is the fraction of each client's requests answered within 1 s, the
 # server's CPU time per request sent to it (spoofed and legitimate, from
 # /proc/PID/stat over the window) beside its CPU per request of an unspoofed
@@ -77,14 +78,13 @@ perf stat -e syscalls:sys_enter_sendto -- true >/dev/null 2>&1 && have_perf=1
 
 tmp=$(mktemp -d /tmp/ntp-spoofed.XXXXXX)
 tag=ntpsp$$
-srv=$tag-srv lan=$tag-lan
+srv=$tag-srv lan=$tag-lan new=$tag-new
 server_pid=""
 bg_pids=()
 cleanup() {
   for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null || true
-  ip netns del "$lan" 2>/dev/null || true
+  del_link
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -106,22 +106,33 @@ make_link() {  # with attackers and clients: "clients"; the server's side alone:
   ip netns add "$srv"
   ip -n "$srv" link set lo up
   if [ "$1" = alone ]; then return; fi
+  # The link: a bridge in the link's namespace, with the server's veth, the
+  # new host's veth and the reachable and stale clients' addresses on it.
   ip netns add "$lan"
+  ip netns add "$new"
+  ip -n "$lan" link add "$tag-br" type bridge
   ip -n "$srv" link add "$tag-a" type veth peer name "$tag-b" netns "$lan"
+  ip -n "$new" link add "$tag-d" type veth peer name "$tag-c" netns "$lan"
+  ip -n "$lan" link set "$tag-b" master "$tag-br"
+  ip -n "$lan" link set "$tag-c" master "$tag-br"
   # shellcheck disable=SC2086
   ip -n "$srv" addr add "$server/$plen" dev "$tag-a" $nodad
-  ip -n "$srv" link set "$tag-a" up
   local c
-  for c in "$c_reach" "$c_new" "$c_stale"; do
+  for c in "$c_reach" "$c_stale"; do
     # shellcheck disable=SC2086
-    ip -n "$lan" addr add "$c/$plen" dev "$tag-b" $nodad
+    ip -n "$lan" addr add "$c/$plen" dev "$tag-br" $nodad
   done
-  ip -n "$lan" link set "$tag-b" up
+  # shellcheck disable=SC2086
+  ip -n "$new" addr add "$c_new/$plen" dev "$tag-d" $nodad
+  ip -n "$srv" link set "$tag-a" up
+  for c in "$tag-b" "$tag-c" "$tag-br"; do ip -n "$lan" link set "$c" up; done
+  ip -n "$new" link set "$tag-d" up
 }
 
 del_link() {
   ip netns del "$srv" 2>/dev/null || true
   ip netns del "$lan" 2>/dev/null || true
+  ip netns del "$new" 2>/dev/null || true
 }
 
 start_server() {  # NAME PORT
@@ -182,7 +193,7 @@ attack_point() {  # NAME RATE PORT
   make_link clients
   local mac lan_mac
   mac=$(ip -n "$srv" -o link show "$tag-a" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-  lan_mac=$(ip -n "$lan" -o link show "$tag-b" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  lan_mac=$(ip -n "$lan" -o link show "$tag-br" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
   start_server "$1" "$3"
   ip netns exec "$lan" "$load" spoof --iface "$tag-b" --mac "$mac" --to "$server" --port "$3" \
     --net "$forged" --avoid "$c_reach,$c_new,$c_stale" --rate "$2" \
@@ -215,8 +226,7 @@ attack_point() {  # NAME RATE PORT
   bg_pids+=($!)
   (
     sleep 2
-    ip -n "$lan" neigh del "$server" dev "$tag-b" 2>/dev/null || true
-    ip netns exec "$lan" "$load" client --to "$server" --from "$c_new" --port "$3" --rate 1 \
+    ip netns exec "$new" "$load" client --to "$server" --from "$c_new" --port "$3" --rate 1 \
       --seconds "$((measure - 3))" >"$tmp/new.out"
   ) &
   bg_pids+=($!)

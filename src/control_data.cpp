@@ -50,7 +50,7 @@ bool same_address(const IpAddress& a, const IpAddress& b) {
          std::memcmp(a.bytes, b.bytes, size_of(a.family)) == 0 && a.scope == b.scope;
 }
 
-IpAddress address_of(const void* socket_address, socklen_t length) {
+IpAddress address_of(const void* socket_address, socklen_t length, std::uint16_t* port) {
   IpAddress a;
   if (socket_address == nullptr || length < sizeof(sa_family_t)) return a;
   sa_family_t family = AF_UNSPEC;
@@ -59,11 +59,13 @@ IpAddress address_of(const void* socket_address, socklen_t length) {
     sockaddr_in in{};
     std::memcpy(&in, socket_address, sizeof in);
     a = make_address(AF_INET, &in.sin_addr);
+    if (port != nullptr) *port = in.sin_port;
   } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in{};
     std::memcpy(&in, socket_address, sizeof in);
     a = make_address(AF_INET6, &in.sin6_addr);
     if (link_local(a)) a.scope = in.sin6_scope_id;
+    if (port != nullptr) *port = in.sin6_port;
   }
   return a;
 }

@@ -25,9 +25,10 @@ struct IpAddress {
 
 bool same_address(const IpAddress& a, const IpAddress& b);
 
-// The address of a sockaddr_in or sockaddr_in6 of `length` bytes; AF_UNSPEC
-// for anything else.
-IpAddress address_of(const void* socket_address, socklen_t length);
+// The address of a sockaddr_in or sockaddr_in6 of `length` bytes, and its
+// port (network order) into *port when asked; AF_UNSPEC for anything else.
+IpAddress address_of(const void* socket_address, socklen_t length,
+                     std::uint16_t* port = nullptr);
 
 // What the control data of one received datagram says.
 struct ControlData {

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "clock.h"
 #include "control_data.h"
@@ -121,15 +123,24 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, const ControlData& 
   return sent == static_cast<ssize_t>(kPacketSize);
 }
 
-// Takes what is queued on the socket, batch by batch, without ever blocking.
-void drain(int fd, Batch& b, NeighbourGate& gate) {
+bool may_reply(NeighbourGate& gate, unsigned side, const msghdr& received,
+               const ControlData& control) {
+  std::uint16_t port = 0;
+  const IpAddress peer = address_of(received.msg_name, received.msg_namelen, &port);
+  return gate.may_reply(side, peer, port, control);
+}
+
+// Takes what is queued on the socket of `side` (in the neighbour gate's
+// terms), batch by batch, without ever blocking. Without a gate (none could
+// be made) every reply goes.
+void drain(int fd, unsigned side, Batch& b, NeighbourGate* gate) {
   while (g_stop.load(std::memory_order_relaxed) == 0) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
     // Replies waiting for neighbours that never answer fill the send
     // buffer; under that pressure the gate holds back replies to them.
-    const bool pressed = gate.pressed(static_cast<unsigned>(got));
+    const bool pressed = gate != nullptr && gate->pressed(side, static_cast<unsigned>(got));
     // One look at the host clock per batch; its reading is also the time of
     // a datagram that came without the kernel's stamp.
     const Serving serving = serving_now();
@@ -147,7 +158,7 @@ void drain(int fd, Batch& b, NeighbourGate& gate) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
       const ControlData control = parse_control(b.in[i].msg_hdr);
-      if (pressed && !gate.may_reply(b.in[i].msg_hdr, control)) continue;
+      if (pressed && !may_reply(*gate, side, b.in[i].msg_hdr, control)) continue;
       if (send_reply(fd, slot, b.in[i], control, arrival_time(control, read_at), serving,
                      started)) {
         ++full;
@@ -172,7 +183,9 @@ void drain_wake(int fd) {
 void server_loop() {
   Batch batch;  // about 20 KiB, on the thread's own stack
   const int fd = g_sock.load();
-  NeighbourGate gate(fd);  // about 24 KiB, likewise
+  // About 100 KiB: from the heap, once, rather than the thread's stack.
+  const std::unique_ptr<NeighbourGate> gate(new (std::nothrow) NeighbourGate);
+  if (gate) gate->watch(0, fd);
   pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
   const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
   while (g_stop.load(std::memory_order_acquire) == 0) {
@@ -185,7 +198,7 @@ void server_loop() {
       continue;
     }
     if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
-    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch, gate);
+    if ((fds[0].revents & POLLIN) != 0) drain(fd, 0, batch, gate.get());
   }
 }
 

@@ -23,10 +23,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "forged.h"
@@ -149,55 +152,96 @@ class LinkTap {
   bool ok_ = false;
 };
 
-constexpr std::uint32_t kServer = 0x0A4D0001u;      // 10.77.0.1 on ntpt0
-constexpr std::uint32_t kResolved = 0x0A4D00C8u;    // 10.77.0.200, a permanent neighbour
-constexpr std::uint32_t kUnresolved = 0x0A4D0005u;  // 10.77.0.5, one of the flood's
-constexpr std::uint32_t kPolicyServer = 0x0A4E0001u;  // 10.78.0.1 on ntpt2
-
-// Two links. On ntpt0 (10.77.0.0/24) nothing answers, and resolution takes
-// 30 s, longer than the test, except for one neighbour entered by hand. On
-// ntpt2 (10.78.0.0/24) a rule sends whatever leaves from 10.78.0.1 to
-// 10.77.0.0/24 through a gateway whose address is known: the same
-// destination resolves or not depending on the reply's source.
+// Two links where nothing answers and resolution takes 30 s, longer than
+// the test: ntpt0 (10.77.0.0/24) and ntpt4 (10.76.0.0/16), each with one
+// neighbour entered by hand at .200. On ntpt2 (10.78.0.0/24) a rule sends
+// whatever leaves from 10.78.0.1 to either through a gateway whose address
+// is known: the same destination resolves or not depending on the reply's
+// source.
 bool make_links() {
   return ntptest::make_unanswering_link(true) &&
          std::system(
              "ip neigh add 10.77.0.200 lladdr 02:00:00:00:00:c8 dev ntpt0 nud permanent && "
+             "ip link add ntpt4 type veth peer name ntpt5 && "
+             "ip addr add 10.76.0.1/16 dev ntpt4 && ip link set ntpt4 up && "
+             "ip link set ntpt5 up && "
+             "echo 10000 > /proc/sys/net/ipv4/neigh/ntpt4/retrans_time_ms && "
+             "ip neigh add 10.76.0.200 lladdr 02:00:00:00:00:c8 dev ntpt4 nud permanent && "
              "ip link add ntpt2 type veth peer name ntpt3 && "
              "ip addr add 10.78.0.1/24 dev ntpt2 && ip link set ntpt2 up && "
              "ip link set ntpt3 up && "
              "ip neigh add 10.78.0.254 lladdr 02:00:00:00:00:fe dev ntpt2 nud permanent && "
              "ip route add 10.77.0.0/24 via 10.78.0.254 dev ntpt2 onlink table 100 && "
+             "ip route add 10.76.0.0/16 via 10.78.0.254 dev ntpt2 onlink table 100 && "
              "ip rule add from 10.78.0.1 lookup 100") == 0;
 }
 
+constexpr std::uint32_t kPolicyServer = 0x0A4E0001u;  // 10.78.0.1 on ntpt2
+
+// Requests forged from the unused addresses of one link.
+struct Flood {
+  const char* name;
+  const char* device;    // the server's end of the link
+  const char* far_end;   // the other end, where its replies can be seen
+  std::uint32_t server;  // its address there
+  std::uint32_t first;   // the first forged source
+  unsigned addresses;    // how many distinct ones
+  int burst;             // forged at once, before the clients ask
+};
+
+void PrintTo(const Flood& f, std::ostream* out) { *out << f.name; }
+
+std::uint32_t on_link(const Flood& f, std::uint32_t host) { return (f.server & ~0xFFu) | host; }
+
+class Starve : public ::testing::TestWithParam<Flood> {};
+
 // Once replies that wait for resolution fill part of the send buffer, the
 // server holds back the replies to neighbours that do not resolve, and only
-// those: a loopback client, a neighbour whose address is known, and a
-// destination that a policy rule routes through a known gateway are all
-// still answered while the waiting replies stay queued.
-TEST(SendBuffer, UnresolvedNeighboursCannotStarveTheOthers) {
+// those: while the forgery goes on, a loopback client, a neighbour whose
+// address is known, a destination that a policy rule routes through a known
+// gateway, and a neighbour that the kernel comes to know only during the
+// attack are all answered at once.
+TEST_P(Starve, UnresolvedNeighboursCannotStarveTheOthers) {
+  const Flood& flood = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
   if (!ntptest::enter_private_network()) GTEST_SKIP() << "no network namespace allowed";
   if (!make_links()) GTEST_SKIP() << "cannot make the links (ip from iproute2)";
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  LinkTap near_end("ntpt1");
+  LinkTap near_end(flood.far_end);
   LinkTap gateway_end("ntpt3");
   ASSERT_TRUE(near_end.ok() && gateway_end.ok());
   const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   ASSERT_GE(raw, 0);
+  std::atomic<unsigned> next{0};
+  const auto forge = [&] {
+    const unsigned i = next++;
+    return ntptest::send_forged(
+        raw, ntptest::forged_request(flood.first + i % flood.addresses, flood.server, port));
+  };
 
-  // Far more replies than the send buffer holds, to 190 addresses.
-  constexpr int kForged = 30000;
-  for (int i = 0; i < kForged; ++i) {
-    ASSERT_TRUE(ntptest::send_forged(raw, forged_request(2 + i % 190, port)));
-  }
+  // Far more replies than the send buffer holds, written in parts that the
+  // server's receive buffer can take.
   const auto flooded = Clock::now();
-  while (stat_requests() < kForged && Clock::now() - flooded < std::chrono::seconds(10)) {
+  for (int sent = 0; sent < flood.burst;) {
+    for (int k = 0; k < 2000 && sent < flood.burst; ++k, ++sent) ASSERT_TRUE(forge());
+    while (stat_requests() < sent - 4000 && Clock::now() - flooded < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  while (stat_requests() < flood.burst && Clock::now() - flooded < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(stat_requests(), kForged);
+  ASSERT_EQ(stat_requests(), flood.burst);
+
+  // The forgery goes on while the clients ask, 2000 requests a second.
+  std::atomic<bool> forging{true};
+  std::thread forger([&] {
+    for (auto at = Clock::now(); forging; at += std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_until(at);
+      for (int k = 0; k < 2; ++k) forge();
+    }
+  });
 
   constexpr int kAsks = 20;
   int answered = 0;
@@ -208,24 +252,51 @@ TEST(SendBuffer, UnresolvedNeighboursCannotStarveTheOthers) {
   }
   EXPECT_EQ(answered, kAsks) << "loopback client";
 
-  for (int i = 0; i < kAsks; ++i) {
-    ASSERT_TRUE(ntptest::send_forged(raw, ntptest::forged_request(kResolved, kServer, port)));
+  struct Row {
+    const char* name;
+    std::uint32_t from, to;
+    LinkTap* tap;
+    const char* before;  // a command run before it asks
+  };
+  const std::string learn = std::string("ip neigh add ") + "10." +
+                            std::to_string(flood.server >> 16 & 0xFF) +
+                            ".0.250 lladdr 02:00:00:00:00:fa dev " + flood.device + " nud stale";
+  const Row rows[] = {
+      {"resolved neighbour", on_link(flood, 200), flood.server, &near_end, nullptr},
+      {"routed by its source through a known gateway", on_link(flood, 5), kPolicyServer,
+       &gateway_end, nullptr},
+      // As a host that comes up on the link asks for the server's address
+      // before its first request, and so makes itself known.
+      {"a neighbour new during the attack", on_link(flood, 250), flood.server, &near_end,
+       learn.c_str()},
+  };
+  for (const Row& row : rows) {
+    if (row.before != nullptr) {
+      ASSERT_EQ(std::system(row.before), 0) << row.before;
+    }
+    for (int i = 0; i < kAsks; ++i) {
+      ASSERT_TRUE(ntptest::send_forged(raw, ntptest::forged_request(row.from, row.to, port)));
+    }
+    EXPECT_EQ(row.tap->replies_to(row.from, port, kAsks, 2000), kAsks) << row.name;
   }
-  EXPECT_EQ(near_end.replies_to(kResolved, port, kAsks, 2000), kAsks) << "resolved neighbour";
-
-  for (int i = 0; i < kAsks; ++i) {
-    ASSERT_TRUE(
-        ntptest::send_forged(raw, ntptest::forged_request(kUnresolved, kPolicyServer, port)));
-  }
-  EXPECT_EQ(gateway_end.replies_to(kUnresolved, port, kAsks, 2000), kAsks)
-      << "routed by its source through a known gateway";
+  forging = false;
+  forger.join();
   close(raw);
 
   // Most of the flood got no reply: its replies would only have waited.
-  EXPECT_LT(ntptest::stat("replies"), kForged / 2);
+  EXPECT_LT(ntptest::stat("replies"), flood.burst / 2);
   const auto stopping = Clock::now();
   EXPECT_EQ(ntp_stop(), 0);
   EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SendBuffer, Starve,
+    ::testing::Values(
+        Flood{"from190AddressesOfASlash24", "ntpt0", "ntpt1", 0x0A4D0001u, 0x0A4D0002u, 190, 30000},
+        // 10.76.1.0 on: a new address for every request of the burst.
+        Flood{"fromFreshAddressesOfASlash16", "ntpt4", "ntpt5", 0x0A4C0001u, 0x0A4C0100u, 65000,
+              60000}),
+    [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 }  // namespace
