@@ -559,7 +559,11 @@ void NeighbourGate::learn(unsigned short type, const unsigned char* message, uns
   if (address.family == AF_INET6 && address.bytes[0] == 0xFE && (address.bytes[1] & 0xC0) == 0x80) {
     address.scope = static_cast<std::uint32_t>(nd.ndm_ifindex);
   }
-  const bool resolved = type == RTM_NEWNEIGH && !resolves_nothing(nd.ndm_state);
+  // Unicast neighbours only: sending to an address that resolves nothing
+  // makes the kernel enter the (never resolving) multicast address its
+  // solicitation goes to, a fresh one for each address a forger names.
+  const bool resolved =
+      type == RTM_NEWNEIGH && nd.ndm_type == RTN_UNICAST && !resolves_nothing(nd.ndm_state);
   Known* spare = nullptr;
   Known* k = known(address, nd.ndm_ifindex, &spare);
   if (resolved) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,11 @@ constexpr int kTickMs = 250;
 // when none could be made.
 int g_wake_fd = -1;
 
+// The IPv6 socket beside g_sock, on the same port: -1 when the host has no
+// IPv6 or another socket holds that port. Written by start and stop, read
+// by the server thread, which they start and join.
+std::atomic<int> g_sock6{-1};
+
 // Start and stop run one at a time, so two overlapping stops never join the
 // same thread and two overlapping starts never both open a socket.
 std::mutex g_control_mutex;
@@ -44,7 +50,10 @@ std::mutex g_control_mutex;
 // allocated per request.
 struct Slot {
   Packet request;
-  sockaddr_in peer;
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } peer;
   alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
   Packet reply;
   alignas(cmsghdr) unsigned char reply_control[kReplyControlRoom];
@@ -60,7 +69,7 @@ struct Batch {
 void arm_receive(Slot& slot, mmsghdr& m) {
   slot.request_iov = {slot.request.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
-  std::memset(&slot.peer, 0, sizeof slot.peer);
+  std::memset(&slot.peer, 0, sizeof slot.peer);  // either family's
   m.msg_hdr.msg_name = &slot.peer;
   m.msg_hdr.msg_namelen = sizeof slot.peer;
   m.msg_hdr.msg_iov = &slot.request_iov;
@@ -182,23 +191,33 @@ void drain_wake(int fd) {
 
 void server_loop() {
   Batch batch;  // about 20 KiB, on the thread's own stack
-  const int fd = g_sock.load();
+  // One socket per family, and the wake-up of a stop.
+  const int sockets[NeighbourGate::kSides] = {g_sock.load(), g_sock6.load()};
   // About 100 KiB: from the heap, once, rather than the thread's stack.
   const std::unique_ptr<NeighbourGate> gate(new (std::nothrow) NeighbourGate);
-  if (gate) gate->watch(0, fd);
-  pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
-  const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
+  pollfd fds[NeighbourGate::kSides + 1];
+  unsigned side_of[NeighbourGate::kSides];
+  nfds_t nfds = 0;
+  for (unsigned side = 0; side < NeighbourGate::kSides; ++side) {
+    if (sockets[side] < 0) continue;
+    if (gate) gate->watch(side, sockets[side]);
+    side_of[nfds] = side;
+    fds[nfds++] = {sockets[side], POLLIN, 0};
+  }
+  const nfds_t nsockets = nfds;
+  if (g_wake_fd >= 0) fds[nfds++] = {g_wake_fd, POLLIN, 0};
   while (g_stop.load(std::memory_order_acquire) == 0) {
-    fds[0].revents = 0;
-    fds[1].revents = 0;
+    for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = 0;
     const int ready = poll(fds, nfds, kTickMs);
     if (ready <= 0) {
       // No request for a tick: a step is still noticed within it.
       serving_now();
       continue;
     }
-    if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
-    if ((fds[0].revents & POLLIN) != 0) drain(fd, 0, batch, gate.get());
+    if (nfds > nsockets && (fds[nsockets].revents & POLLIN) != 0) drain_wake(g_wake_fd);
+    for (nfds_t i = 0; i < nsockets; ++i) {
+      if ((fds[i].revents & POLLIN) != 0) drain(fds[i].fd, side_of[i], batch, gate.get());
+    }
   }
 }
 
@@ -210,8 +229,10 @@ void* server_thread(void*) {
 namespace {
 
 void close_server_socket() {
-  const int fd = g_sock.exchange(-1);
-  if (fd != -1) close(fd);
+  for (std::atomic<int>* socket : {&g_sock, &g_sock6}) {
+    const int fd = socket->exchange(-1);
+    if (fd != -1) close(fd);
+  }
   close_route_socket();
   if (g_wake_fd != -1) {
     close(g_wake_fd);
@@ -219,17 +240,47 @@ void close_server_socket() {
   }
 }
 
-// Options the server socket needs; failures only cost accuracy or room.
-void configure_server_socket(int fd) {
+// Options a server socket needs; failures only cost accuracy or room.
+void configure_server_socket(int fd, int family) {
   // No SO_REUSEADDR: on UDP it would let this socket share a port that
   // another server already holds, instead of failing with EADDRINUSE.
   const int on = 1;
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // The address each request came to, for its reply to leave from.
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   // The kernel stamps each request as it arrives: the receive timestamp of
   // a reply is that moment, not the later one when the thread got to it.
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+}
+
+// The IPv6 socket on `port`, bound to every IPv6 address and to IPv6 alone
+// (IPv4 is the other socket's), or -1: a host without IPv6 is served on
+// IPv4 alone, and so is one where another program holds the IPv6 port.
+// Neither is an error of the start. With IPv6 disabled the socket binds and
+// simply hears nothing until IPv6 is enabled.
+int open_ipv6_socket(int port) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
+  configure_server_socket(fd, AF_INET6);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int start_locked(int port) {
@@ -249,7 +300,7 @@ int start_locked(int port) {
     return kFail;
   }
   g_sock.store(fd);
-  configure_server_socket(fd);
+  configure_server_socket(fd, AF_INET);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -259,6 +310,7 @@ int start_locked(int port) {
     close_server_socket();
     return kFail;
   }
+  g_sock6.store(open_ipv6_socket(port));
   const NtpTime now = read_clock();
   g_start_sec.store(now.sec);
   g_start_frac.store(now.frac);
