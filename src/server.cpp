@@ -26,8 +26,11 @@ namespace ntpserver {
 
 namespace {
 
-// Datagrams taken from the socket per receive call.
+// Datagrams taken from the socket per receive call, and batches taken from
+// one socket before the other gets its turn: a flood on one family never
+// holds up the other's clients.
 constexpr unsigned kBatch = 64;
+constexpr unsigned kBatchesPerTurn = 8;
 // Room for bursts: the kernel caps both at net.core.rmem_max / wmem_max.
 constexpr int kReceiveBuffer = 4 << 20;
 constexpr int kSendBuffer = 4 << 20;
@@ -140,10 +143,11 @@ bool may_reply(NeighbourGate& gate, unsigned side, const msghdr& received,
 }
 
 // Takes what is queued on the socket of `side` (in the neighbour gate's
-// terms), batch by batch, without ever blocking. Without a gate (none could
+// terms), batch by batch, up to its turn's share, without ever blocking. Without a gate (none could
 // be made) every reply goes.
 void drain(int fd, unsigned side, Batch& b, NeighbourGate* gate) {
-  while (g_stop.load(std::memory_order_relaxed) == 0) {
+  for (unsigned turn = 0; turn < kBatchesPerTurn && g_stop.load(std::memory_order_relaxed) == 0;
+       ++turn) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
