@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,22 +38,7 @@ std::string private_network() {
   return "";
 }
 
-// A UDP port free on both families a moment ago.
-int free_port_both() {
-  for (;;) {
-    UdpSocket v4;
-    v4.bind_to("0.0.0.0", 0);
-    const int port = v4.local_port();
-    UdpSocket v6(AF_INET6);
-    const int on = 1;
-    setsockopt(v6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    try {
-      v6.bind_to("::", port);
-      return port;
-    } catch (const std::exception&) {
-    }
-  }
-}
+using ntptest::free_udp_port_both;
 
 // Sends `bytes` from `client` and then a good request; the first datagram
 // back must answer one of the two. Returns the reply to `bytes` (empty when
@@ -80,7 +64,7 @@ std::vector<std::uint8_t> ask(UdpSocket& client, const std::vector<std::uint8_t>
 TEST(Ipv6, RequestsAreAnsweredAsTheirIpv4Twins) {
   const std::string skip = private_network();
   if (!skip.empty()) GTEST_SKIP() << skip;
-  const int port = free_port_both();
+  const int port = free_udp_port_both();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   const auto full = ntptest::client_request(0xDEADBEEF01234567ULL);
   const std::vector<std::uint8_t> valid(full.begin(), full.end());
@@ -137,7 +121,7 @@ TEST(Ipv6, ReplyComesFromTheAddressAsked) {
                   "ip addr add fe80::99:2/64 dev ntpd0 nodad") != 0) {
     GTEST_SKIP() << "cannot make a veth pair (ip from iproute2)";
   }
-  const int port = free_port_both();
+  const int port = free_udp_port_both();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   const unsigned link = if_nametoindex("ntpd0");
   ASSERT_NE(link, 0u);
@@ -187,7 +171,7 @@ TEST(Ipv6, ReplyComesFromTheAddressAsked) {
 TEST(Ipv6, CountersCountBothFamilies) {
   const std::string skip = private_network();
   if (!skip.empty()) GTEST_SKIP() << skip;
-  const int port = free_port_both();
+  const int port = free_udp_port_both();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   UdpSocket v4;
   v4.connect_to("127.0.0.1", port);
@@ -217,7 +201,7 @@ TEST(Ipv6, CountersCountBothFamilies) {
 TEST(Ipv6, PortHeldOnIpv6AloneStillServesIpv4) {
   const std::string skip = private_network();
   if (!skip.empty()) GTEST_SKIP() << skip;
-  const int port = free_port_both();
+  const int port = free_udp_port_both();
   UdpSocket holder(AF_INET6);
   const int on = 1;
   ASSERT_EQ(setsockopt(holder.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
