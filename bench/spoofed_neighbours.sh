@@ -40,7 +40,7 @@
 # installed. Needs root.
 #
 # Usage: bench/spoofed_neighbours.sh    Environment: NETS (default "v4/24
-# v4/16"), RATES (spoofed requests/s, default "5000 20000 50000"),
+# v4/16 v6/64"), RATES (spoofed requests/s, default "5000 20000 50000"),
 # ROUNDS (default 1), WARMUP (s, default 4), MEASURE (s, default 10),
 # CLIENT_RATE (default 1000), BUILD_DIR, BASELINE_NTPSERVE, SERVERS (default
 # "ntpserve baseline chronyd").
@@ -48,7 +48,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_DIR:-$root/build/bench}
-nets=${NETS:-v4/24 v4/16}
+nets=${NETS:-v4/24 v4/16 v6/64}
 rates=${RATES:-5000 20000 50000}
 rounds=${ROUNDS:-1}
 warmup=${WARMUP:-4}
@@ -155,9 +155,12 @@ start_server() {  # NAME PORT
     fi
     sleep 0.1
   done
-  echo "spoofed_neighbours.sh: $1 did not answer:" >&2
+  # A server that does not serve this family (a baseline from before IPv6)
+  # is left out of the point.
+  echo "spoofed_neighbours.sh: $1 did not answer on $lo_addr; left out:" >&2
   cat "$tmp/server.log" >&2
-  exit 1
+  stop_server
+  return 1
 }
 
 stop_server() {
@@ -176,7 +179,11 @@ field() { tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | head -1; }
 # into $tmp/point.
 no_attack_point() {  # NAME RATE PORT
   make_link alone
-  start_server "$1" "$3"
+  if ! start_server "$1" "$3"; then
+    del_link
+    echo nan >"$tmp/point"
+    return
+  fi
   local before after line
   before=$(cpu_ticks "$server_pid")
   line=$(ip netns exec "$srv" "$loadgen" --host "$lo_addr" --port "$3" --rate "$2" --duration "$measure" |
@@ -194,7 +201,11 @@ attack_point() {  # NAME RATE PORT
   local mac lan_mac
   mac=$(ip -n "$srv" -o link show "$tag-a" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
   lan_mac=$(ip -n "$lan" -o link show "$tag-br" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-  start_server "$1" "$3"
+  if ! start_server "$1" "$3"; then
+    del_link
+    echo "left_out=1" >"$tmp/point"
+    return
+  fi
   ip netns exec "$lan" "$load" spoof --iface "$tag-b" --mac "$mac" --to "$server" --port "$3" \
     --net "$forged" --avoid "$c_reach,$c_new,$c_stale" --rate "$2" \
     --seconds "$((warmup + measure + 2))" >"$tmp/spoof.out" &
@@ -254,7 +265,10 @@ attack_point() {  # NAME RATE PORT
   fi
   echo "spoofed_per_s=${spoofed:-0} loopback=$(field "$tmp/loopback.out" fraction)" \
     "reachable=$(field "$tmp/reachable.out" fraction) stale=$(field "$tmp/stale.out" fraction)" \
-    "new_first=$(field "$tmp/new.out" first_answered) cpu_us=$cpu netlink_per_s=$netlink" >"$tmp/point"
+    "new_first=$(field "$tmp/new.out" first_answered) cpu_us=$cpu netlink_per_s=$netlink" \
+    "unanswered_s=$(for c in loopback reachable stale; do
+      printf '%s:%s..%s,' "$c" "$(field "$tmp/$c.out" unanswered_from)" "$(field "$tmp/$c.out" unanswered_to)"
+    done)" >"$tmp/point"
 }
 
 results=$tmp/results
@@ -274,15 +288,19 @@ for ((r = 1; r <= rounds; r++)); do
     done
   done
 done
-# The unspoofed load, once per rate and server.
-for rate in $rates; do
-  set_link v4/24
-  for name in "${servers[@]}"; do
-    no_attack_point "$name" "$rate" "$port"
-    cpu=$(cat "$tmp/point")
-    echo "server=$name rate=$rate no_attack_cpu_us=$cpu" >>"$results"
+# The unspoofed load, once per family, rate and server.
+families=$(for net in $nets; do echo "${net%%/*}"; done | sort -u)
+for family in $families; do
+  [ "$family" = v4 ] && set_link v4/24 || set_link v6/64
+  for rate in $rates; do
+    for name in "${servers[@]}"; do
+      no_attack_point "$name" "$rate" "$port"
+      cpu=$(cat "$tmp/point")
+      echo "server=$name family=$family rate=$rate no_attack_cpu_us=$cpu" >>"$results"
+    done
   done
 done
+calm_of() { grep "^server=$1 family=${2%%/*} rate=$3 no_attack" "$results" | sed -n 's/.*no_attack_cpu_us=//p' | head -1; }
 
 # The lowest fraction of the rounds, in per cent; the largest first answer
 # and netlink rate; the median CPU.
@@ -300,7 +318,7 @@ for net in $nets; do
     "stale" "new (s)" "CPU" "CPU calm" "netlink/s"
   for rate in $rates; do
     for name in "${servers[@]}"; do
-      calm=$(grep "^server=$name rate=$rate no_attack" "$results" | sed -n 's/.*no_attack_cpu_us=//p' | head -1)
+      calm=$(calm_of "$name" "$net" "$rate")
       printf '%-10s %-9s | %9s %9s %9s %7s | %8s %9s | %9s\n' "$rate" "$name" \
         "$(pct "$(worst "$name" "$net" "$rate" loopback)")" "$(pct "$(worst "$name" "$net" "$rate" reachable)")" \
         "$(pct "$(worst "$name" "$net" "$rate" stale)")" "$(most "$name" "$net" "$rate" new_first)" \
@@ -320,7 +338,7 @@ if [[ " ${servers[*]} " == *" ntpserve "* ]]; then
         awk -v f="$(worst ntpserve "$net" "$rate" "$c")" 'BEGIN { exit !(f >= 0.99) }' || verdict="NOT met"
       done
       awk -v t="$(most ntpserve "$net" "$rate" new_first)" 'BEGIN { exit !(t >= 0 && t <= 2) }' || verdict="NOT met"
-      calm=$(grep "^server=ntpserve rate=$rate no_attack" "$results" | sed -n 's/.*no_attack_cpu_us=//p' | head -1)
+      calm=$(calm_of ntpserve "$net" "$rate")
       awk -v c="$(most ntpserve "$net" "$rate" cpu_us)" -v k="${calm:-nan}" 'BEGIN { exit !(c <= 2 * k) }' ||
         verdict="NOT met"
       echo "  $net $rate/s: $verdict"
