@@ -135,6 +135,7 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, const ControlData& 
   return sent == static_cast<ssize_t>(kPacketSize);
 }
 
+// The gate's verdict on the reply to `received`, from its sender's address.
 bool may_reply(NeighbourGate& gate, unsigned side, const msghdr& received,
                const ControlData& control) {
   std::uint16_t port = 0;
