@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_data.h"
 #include "packet.h"  // wire layout and big-endian helpers, header-only
 
 namespace {
@@ -44,8 +45,8 @@ struct Slot {
   sockaddr_in peer;
   iovec request_iov;
   iovec reply_iov;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
-  alignas(cmsghdr) unsigned char reply_control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char control[ntpserver::kReceiveControlRoom];
+  alignas(cmsghdr) unsigned char reply_control[ntpserver::kReplyControlRoom];
 };
 
 Slot g_slots[kBatch];
@@ -79,30 +80,14 @@ void arm(Slot& s, mmsghdr& m) {
 }
 
 void reply_to(Slot& s, const msghdr& in) {
-  timespec received{};
+  const ntpserver::ControlData control = ntpserver::parse_control(in);
+  const timespec received = control.stamp;
   msghdr out{};
   out.msg_name = &s.peer;
   out.msg_namelen = in.msg_namelen;
   out.msg_iov = &s.reply_iov;
   out.msg_iovlen = 1;
-  msghdr rx = in;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      std::memcpy(&received, CMSG_DATA(c), sizeof received);
-    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      in_pktinfo source{};
-      source.ipi_spec_dst = info.ipi_spec_dst;
-      out.msg_control = s.reply_control;
-      out.msg_controllen = sizeof s.reply_control;
-      cmsghdr* o = CMSG_FIRSTHDR(&out);
-      o->cmsg_level = IPPROTO_IP;
-      o->cmsg_type = IP_PKTINFO;
-      o->cmsg_len = CMSG_LEN(sizeof source);
-      std::memcpy(CMSG_DATA(o), &source, sizeof source);
-    }
-  }
+  ntpserver::set_reply_source(out, s.reply_control, control);
   std::uint8_t* r = s.reply;
   r[1] = 1;                                             // stratum 1
   r[2] = s.request[2];                                  // the client's poll

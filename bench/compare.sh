@@ -28,6 +28,9 @@
 # the true offset is 0) on a core of its own, while loadgen holds a load on
 # the same server: none, a fixed 20000/s, a fixed 100000/s, 64 in flight.
 #
+# ipv6: the throughput loads again on [::1], against ntpserve and chronyd
+# only (the responders serve IPv4 alone), with chronyd's targets.
+#
 # sync: the library's own measurement of chronyd as its upstream
 # (sync_accuracy, 20 syncs), once as it is and once with every name look-up
 # made 20 ms slower by the slow_lookup shim; the offset must not move.
@@ -43,7 +46,7 @@
 # could start, without CAP_SYS_TIME, from a temporary config of its own.
 #
 # Usage: bench/compare.sh     Environment: PARTS (default "throughput accuracy
-# sync reply"; any of the four), DURATION (s per throughput run, default 3), ROUNDS
+# ipv6 sync reply"; any of the five), DURATION (s per throughput run, default 3), ROUNDS
 # (throughput rounds, default 3), ACC_ROUNDS (default 2), ACC_COUNT (probe
 # requests per accuracy run, default 1500), ACC_RATE (probe requests/s,
 # default 500), LOOKUP_DELAY_MS (default 20), BUILD_DIR (default build/bench),
@@ -60,9 +63,9 @@ acc_rounds=${ACC_ROUNDS:-2}
 acc_count=${ACC_COUNT:-1500}
 acc_rate=${ACC_RATE:-500}
 lookup_delay_ms=${LOOKUP_DELAY_MS:-20}
-parts=" ${PARTS:-throughput accuracy sync reply} "
+parts=" ${PARTS:-throughput accuracy ipv6 sync reply} "
 for part in $parts; do
-  case $part in throughput | accuracy | sync | reply) ;; *) echo "compare.sh: unknown part $part in PARTS" >&2; exit 2 ;; esac
+  case $part in throughput | accuracy | ipv6 | sync | reply) ;; *) echo "compare.sh: unknown part $part in PARTS" >&2; exit 2 ;; esac
 done
 want() { [[ $parts == *" $1 "* ]]; }
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -169,7 +172,7 @@ if want throughput || want accuracy; then
 fi
 if command -v chronyd >/dev/null; then
   free_port p
-  printf '%s\n' "port $p" "allow 127.0.0.1" "local stratum 1" "cmdport 0" \
+  printf '%s\n' "port $p" "allow 127.0.0.1" "allow ::1" "local stratum 1" "cmdport 0" \
     "pidfile $tmp/chronyd.pid" >"$tmp/chrony.conf"
   # setpriv and taskset each exec the next, so the pid held is
   # chronyd's own (-d keeps it in the foreground).
@@ -201,23 +204,26 @@ schedule() {  # NAME rt|normal
   if [ "$2" = rt ]; then chrt -a -f -p 10 "${pid[$1]}"; else chrt -a -o -p 0 "${pid[$1]}"; fi
 }
 
-throughput_part() {
+throughput_part() {  # [HOST NAME...]: on HOST (default 127.0.0.1), the servers NAME... (default all)
+  local host=${1:-127.0.0.1}
+  local names=("${servers[@]}")
+  if [ $# -gt 1 ]; then names=("${@:2}"); fi
   local loads=(sat64 sat256 rate20k)
   local -A load_args=([sat64]="--inflight 64" [sat256]="--inflight 256" [rate20k]="--rate 20000")
-  local results=$tmp/results
+  local results=$tmp/results-$host
   : >"$results"
   echo
-  echo "== throughput: $rounds rounds x ${#loads[@]} loads x ${#servers[@]} servers, $duration s each"
+  echo "== throughput on $host: $rounds rounds x ${#loads[@]} loads x ${#names[@]} servers, $duration s each"
   local r load name sched before after line
   for ((r = 1; r <= rounds; r++)); do
     for load in "${loads[@]}"; do
       sched=()
       [ "$load" = rate20k ] && sched=("${rt[@]}")
-      for name in "${servers[@]}"; do
+      for name in "${names[@]}"; do
         if [ ${#sched[@]} -gt 0 ]; then schedule "$name" rt; else schedule "$name" normal; fi
         before=$(cpu_ticks "${pid[$name]}")
         # shellcheck disable=SC2086
-        line=$("${sched[@]}" "${pin_load[@]}" "$loadgen" --port "${port[$name]}" --threads "$threads" \
+        line=$("${sched[@]}" "${pin_load[@]}" "$loadgen" --host "$host" --port "${port[$name]}" --threads "$threads" \
                  ${load_args[$load]} --duration "$duration" | grep '^RESULT' || true)
         after=$(cpu_ticks "${pid[$name]}")
         [ -n "$line" ] || line="RESULT replies_per_s=0 all_replies=0 sent=0 lost=0"
@@ -257,7 +263,7 @@ throughput_part() {
 
   local -A m
   local k
-  for name in "${servers[@]}"; do
+  for name in "${names[@]}"; do
     for load in "${loads[@]}"; do
       m[$name,$load,rps]=$(values "$results" "$name" "$load" replies_per_s | median)
       m[$name,$load,loss]=$(loss "$name" "$load")
@@ -274,17 +280,17 @@ throughput_part() {
   printf '%-10s | %9s %6s %6s %6s %9s | %9s %6s %6s %6s %8s %9s | %7s %7s %7s %7s %9s\n' "server" \
     "replies/s" "x ref" "x acc" "x chr" "cpu/reply" "replies/s" "x ref" "x acc" "x chr" "loss %" "cpu/reply" \
     "loss %" "p50" "p99" "p99.9" "cpu/reply"
-  for name in "${servers[@]}"; do
+  for name in "${names[@]}"; do
     x_chr64=- x_chr256=-
     if [ $have_chr = 1 ]; then
       x_chr64=$(ratio "${m[$name,sat64,rps]}" "${m[$chr,sat64,rps]}")
       x_chr256=$(ratio "${m[$name,sat256,rps]}" "${m[$chr,sat256,rps]}")
     fi
     printf '%-10s | %9.0f %6s %6s %6s %9.2f | %9.0f %6s %6s %6s %8.4f %9.2f | %7.4f %7.1f %7.1f %7.1f %9.2f\n' "$name" \
-      "${m[$name,sat64,rps]}" "$(ratio "${m[$name,sat64,rps]}" "${m[$ref,sat64,rps]}")" \
-      "$(ratio "${m[$name,sat64,rps]}" "${m[$acc,sat64,rps]}")" "$x_chr64" "${m[$name,sat64,cpu]}" \
-      "${m[$name,sat256,rps]}" "$(ratio "${m[$name,sat256,rps]}" "${m[$ref,sat256,rps]}")" \
-      "$(ratio "${m[$name,sat256,rps]}" "${m[$acc,sat256,rps]}")" "$x_chr256" \
+      "${m[$name,sat64,rps]}" "$(ratio "${m[$name,sat64,rps]}" "${m[$ref,sat64,rps]:-}")" \
+      "$(ratio "${m[$name,sat64,rps]}" "${m[$acc,sat64,rps]:-}")" "$x_chr64" "${m[$name,sat64,cpu]}" \
+      "${m[$name,sat256,rps]}" "$(ratio "${m[$name,sat256,rps]}" "${m[$ref,sat256,rps]:-}")" \
+      "$(ratio "${m[$name,sat256,rps]}" "${m[$acc,sat256,rps]:-}")" "$x_chr256" \
       "${m[$name,sat256,loss]}" "${m[$name,sat256,cpu]}" \
       "${m[$name,rate20k,loss]}" "${m[$name,rate20k,p50_us]}" "${m[$name,rate20k,p99_us]}" \
       "${m[$name,rate20k,p999_us]}" "${m[$name,rate20k,cpu]}"
@@ -293,17 +299,23 @@ throughput_part() {
 
   local n=ntpserve
   echo
-  echo "targets for ntpserve (throughput):"
-  echo "  64 in flight >= 0.95 x reference: $(ratio "${m[$n,sat64,rps]}" "${m[$ref,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 0.95 * ${m[$ref,sat64,rps]}")"
-  # Judged on the ratio within each round, the two runs seconds apart, whose
-  # median holds still where the machine's other work moves whole rounds.
-  local paired
-  for load in sat64 sat256; do
-    paired=$(round_ratios "$n" "$acc" "$load")
-    echo "  ntpserve >= 0.97 x accurate responder, $load: median of the rounds' ratios ${paired% *}" \
-      "(${paired#* }; ratio of the medians $(ratio "${m[$n,$load,rps]}" "${m[$acc,$load,rps]}"))" \
-      "$(verdict "${paired% *} >= 0.97")"
-  done
+  if [ "$host" != 127.0.0.1 ]; then
+    echo "targets for ntpserve (throughput on $host):"
+  else
+    echo "targets for ntpserve (throughput):"
+  fi
+  if [[ " ${names[*]} " == *" $ref "* ]]; then
+    echo "  64 in flight >= 0.95 x reference: $(ratio "${m[$n,sat64,rps]}" "${m[$ref,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 0.95 * ${m[$ref,sat64,rps]}")"
+    # Judged on the ratio within each round, the two runs seconds apart, whose
+    # median holds still where the machine's other work moves whole rounds.
+    local paired
+    for load in sat64 sat256; do
+      paired=$(round_ratios "$n" "$acc" "$load")
+      echo "  ntpserve >= 0.97 x accurate responder, $load: median of the rounds' ratios ${paired% *}" \
+        "(${paired#* }; ratio of the medians $(ratio "${m[$n,$load,rps]}" "${m[$acc,$load,rps]}"))" \
+        "$(verdict "${paired% *} >= 0.97")"
+    done
+  fi
   if [ $have_chr = 1 ]; then
     echo "  64 in flight >= 1.3 x chronyd: $(ratio "${m[$n,sat64,rps]}" "${m[$chr,sat64,rps]}") $(verdict "${m[$n,sat64,rps]} >= 1.3 * ${m[$chr,sat64,rps]}")"
     for load in sat64 sat256 rate20k; do
@@ -313,7 +325,9 @@ throughput_part() {
   fi
   echo "  20000/s no loss: ${m[$n,rate20k,loss]} % $(verdict "${m[$n,rate20k,loss]} == 0")"
   echo "  20000/s p99.9 < 300 us: ${m[$n,rate20k,p999_us]} us $(verdict "${m[$n,rate20k,p999_us]} < 300")"
-  echo "  256 in flight loss <= reference's: ${m[$n,sat256,loss]} vs ${m[$ref,sat256,loss]} % $(verdict "${m[$n,sat256,loss]} <= ${m[$ref,sat256,loss]}")"
+  if [[ " ${names[*]} " == *" $ref "* ]]; then
+    echo "  256 in flight loss <= reference's: ${m[$n,sat256,loss]} vs ${m[$ref,sat256,loss]} % $(verdict "${m[$n,sat256,loss]} <= ${m[$ref,sat256,loss]}")"
+  fi
 }
 
 accuracy_part() {
@@ -466,6 +480,9 @@ reply_part() {
 echo "cores: server ${pin_server[*]:-unpinned}; load ${pin_load[*]:-unpinned}, $threads thread(s);" \
   "probe ${pin_probe[*]:-unpinned}${rt:+; SCHED_FIFO at the fixed rates}"
 if want throughput; then throughput_part; fi
+if want ipv6; then
+  if [ $have_chr = 1 ]; then throughput_part ::1 ntpserve chronyd; else throughput_part ::1 ntpserve; fi
+fi
 if want accuracy; then accuracy_part; fi
 if want sync; then sync_part; fi
 if want reply; then reply_part; fi

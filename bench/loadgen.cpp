@@ -204,9 +204,16 @@ struct Pending {
   bool counted = false;  // sent inside the window
 };
 
+// The server's IPv4 or IPv6 socket address.
+struct Server {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
 class Worker {
  public:
-  Worker(const Options& o, const sockaddr_in& server, unsigned inflight, double rate,
+  Worker(const Options& o, const Server& server, unsigned inflight, double rate,
          std::uint64_t t0)
       : opt_(o), server_(server), inflight_(inflight), rate_(rate), t0_(t0) {
     // The ring must outlast the time-out at the highest rate we can reach.
@@ -217,7 +224,7 @@ class Worker {
   }
 
   bool open_socket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(server_.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     // Past rmem_max only root gets its way; either is fine.
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
@@ -228,7 +235,7 @@ class Worker {
     }
     const int on = 1;
     if (opt_.judge && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
-    return connect(fd_, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) == 0;
+    return connect(fd_, server_.get(), server_.length) == 0;
   }
 
   // --bad-log and --timeline: where the worker writes (each its own).
@@ -443,7 +450,7 @@ class Worker {
   }
 
   const Options& opt_;
-  sockaddr_in server_;
+  Server server_;
   unsigned inflight_;
   double rate_;
   std::uint64_t t0_;
@@ -502,9 +509,9 @@ bool parse_options(int argc, char** argv, Options* o) {
   return o->port != 0 && o->inflight >= o->threads;
 }
 
-int probe(const sockaddr_in& server) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return 1;
+int probe(const Server& server) {
+  const int fd = socket(server.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, server.get(), server.length) != 0) return 1;
   const std::uint64_t end = mono_ns() + 5000000000ULL;
   int rc = 1;
   for (std::uint32_t n = 1; rc != 0 && mono_ns() < end; ++n) {
@@ -530,11 +537,20 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<std::uint16_t>(opt.port));
-  if (inet_pton(AF_INET, opt.host.c_str(), &server.sin_addr) != 1) {
-    std::fprintf(stderr, "loadgen: not an IPv4 address: %s\n", opt.host.c_str());
+  Server server;
+  const auto port = htons(static_cast<std::uint16_t>(opt.port));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&server.address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&server.address);
+  if (inet_pton(AF_INET, opt.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    server.length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, opt.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    server.length = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "loadgen: not an IPv4 or IPv6 address: %s\n", opt.host.c_str());
     return 2;
   }
   if (opt.probe) return probe(server);

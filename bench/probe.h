@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "control_data.h"
 #include "packet.h"  // wire layout and big-endian helpers, header-only
 
 namespace bench {
@@ -57,7 +58,7 @@ struct Received {
 inline Received receive_one(int fd) {
   Received r;
   iovec iov{r.data, sizeof r.data};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+  alignas(cmsghdr) unsigned char control[ntpserver::kReceiveControlRoom];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -67,16 +68,9 @@ inline Received receive_one(int fd) {
   const timespec after = now_real();  // the fallback T4, read before anything else
   if (r.length < 0) return r;
   r.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  r.t4 = fixed_from_timespec(after);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-      timespec stamp{};
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      r.t4 = fixed_from_timespec(stamp);
-      r.kernel_stamp = true;
-    }
-  }
+  const ntpserver::ControlData data = ntpserver::parse_control(msg);
+  r.kernel_stamp = data.stamped;
+  r.t4 = fixed_from_timespec(data.stamped ? data.stamp : after);
   return r;
 }
 

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""chronyd -Q as a real client of our server on 127.0.0.1: it must refuse the
-server's replies while they carry LI 3 and stratum 16, and accept them, at the
-served stratum and an offset of a few milliseconds, once the server is
-synchronised to a chronyd upstream. The root delay and dispersion it sees are
-the upstream's own plus what our measurement adds."""
+"""chronyd -Q as a real client of our server on 127.0.0.1 and on [::1]: it
+must refuse the server's replies while they carry LI 3 and stratum 16, and
+accept them, at the served stratum and an offset of a few milliseconds, once
+the server is synchronised to a chronyd upstream. The root delay and
+dispersion it sees are the upstream's own plus what our measurement adds."""
 
 import os
 import sys
@@ -44,22 +44,23 @@ def body():
             synced_at = time.monotonic()
             up = lib.query("127.0.0.1", upstream.port)  # its roots, as our sync saw them
             delay = lib.sync_status()[1]["delay_ms"] / 1000.0
-            m = peers.chronyd_measure("127.0.0.1", port)
-            age = time.monotonic() - synced_at
-            show("synchronised", m)
-            expect(m.rc == 0 and m.offset is not None,
-                   "chronyd did not accept the synchronised server's replies")
-            expect(abs(m.offset) < OFFSET_LIMIT,
-                   f"chronyd measured an offset of {m.offset} s against the host clock")
-            expect(m.measurements, "chronyd logged no measurement")
-            for line in m.measurements:
-                f = peers.measurement_fields(line)
-                expect(f["leap"] == "N" and f["stratum"] == 2,
-                       f"chronyd saw leap {f['leap']} stratum {f['stratum']}, want N and 2")
-                expect(set(f["tests"]) == {"1"}, f"a sample failed chronyd's tests: {line}")
-                expect(f["refid"] == upstream.first_reply["refid"].hex().upper(),
-                       f"refid {f['refid']} is not the upstream's")
-                check_roots(f, up, delay, age)
+            for host in ("127.0.0.1", "::1"):
+                m = peers.chronyd_measure(host, port)
+                age = time.monotonic() - synced_at
+                show(f"synchronised, on {host}", m)
+                expect(m.rc == 0 and m.offset is not None,
+                       f"chronyd did not accept the synchronised server's replies on {host}")
+                expect(abs(m.offset) < OFFSET_LIMIT,
+                       f"chronyd measured an offset of {m.offset} s against the host clock")
+                expect(m.measurements, "chronyd logged no measurement")
+                for line in m.measurements:
+                    f = peers.measurement_fields(line)
+                    expect(f["leap"] == "N" and f["stratum"] == 2,
+                           f"chronyd saw leap {f['leap']} stratum {f['stratum']}, want N and 2")
+                    expect(set(f["tests"]) == {"1"}, f"a sample failed chronyd's tests: {line}")
+                    expect(f["refid"] == upstream.first_reply["refid"].hex().upper(),
+                           f"refid {f['refid']} is not the upstream's")
+                    check_roots(f, up, delay, age)
         announced_leap_second(lib, port)
     finally:
         lib.stop()

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """ntpdig as a real client of our server, which must then listen on port 123:
 the whole run happens inside a network namespace of its own. ntpdig must drop
-the unsynchronised server's replies and accept the synchronised ones."""
+the unsynchronised server's replies and accept the synchronised ones, over
+IPv4 and over IPv6 (ntpdig -6 against [::1])."""
 
 import os
 import sys
@@ -32,17 +33,26 @@ def inside(args):
         expect(rc != 0 and peers.ntpdig_result(lines) is None,
                "ntpdig accepted a reply that says LI 3, stratum 16")
 
+        before = lib.stats()["replies"]
+        rc, lines = peers.ntpdig("::1", ipv6=True)
+        show("unsynchronised (IPv6)", rc, lines)
+        expect(lib.stats()["replies"] > before, "the server never answered ntpdig on [::1]")
+        expect(rc != 0 and peers.ntpdig_result(lines) is None,
+               "ntpdig accepted a reply over IPv6 that says LI 3, stratum 16")
+
         with peers.ChronyServer(UPSTREAM_PORT):
             lib.set_upstream("127.0.0.1", UPSTREAM_PORT, 16)
             expect(lib.sync_now() == 0, f"ntp_sync_now failed: {lib.last_error()}")
-            rc, lines = peers.ntpdig("127.0.0.1")
-            show("synchronised", rc, lines)
-            result = peers.ntpdig_result(lines)
-            expect(rc == 0 and result is not None, "ntpdig did not accept the reply")
-            offset, stratum, leap = result
-            expect(stratum == 2, f"ntpdig saw stratum {stratum}, want 2")
-            expect(leap == "no-leap", f"ntpdig saw leap '{leap}'")
-            expect(abs(offset) < OFFSET_LIMIT, f"ntpdig measured an offset of {offset} s")
+            for host, ipv6 in (("127.0.0.1", False), ("::1", True)):
+                rc, lines = peers.ntpdig(host, ipv6=ipv6)
+                show(f"synchronised, on {host}", rc, lines)
+                result = peers.ntpdig_result(lines)
+                expect(rc == 0 and result is not None, f"ntpdig did not accept the reply on {host}")
+                offset, stratum, leap = result
+                expect(stratum == 2, f"ntpdig saw stratum {stratum} on {host}, want 2")
+                expect(leap == "no-leap", f"ntpdig saw leap '{leap}' on {host}")
+                expect(abs(offset) < OFFSET_LIMIT,
+                       f"ntpdig measured an offset of {offset} s on {host}")
     finally:
         lib.stop()
     return 0

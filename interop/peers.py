@@ -427,9 +427,10 @@ def measurement_fields(line):
 
 # ---- ntpdig ----
 
-def ntpdig(host, timeout=2):
-    """One ntpdig query (it only speaks to port 123); (rc, output lines)."""
-    command = NO_CLOCK + [tool("ntpdig"), "-t", str(timeout), host]
+def ntpdig(host, timeout=2, ipv6=False):
+    """One ntpdig query (it only speaks to port 123), over IPv6 alone with
+    `ipv6`; (rc, output lines)."""
+    command = NO_CLOCK + [tool("ntpdig")] + (["-6"] if ipv6 else []) + ["-t", str(timeout), host]
     result = subprocess.run(command, capture_output=True, text=True, timeout=timeout + 10,
                             stdin=subprocess.DEVNULL)
     lines = [l for l in (result.stdout + result.stderr).splitlines() if l.strip()]

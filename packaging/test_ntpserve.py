@@ -45,6 +45,25 @@ def udp_port(bound_to="0.0.0.0"):
         return s.getsockname()[1]
 
 
+def loopback_has_ipv6():
+    """Whether ::1 is there to serve on (not where IPv6 is off)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def localhost_in_hosts_file():
+    """Whether /etc/hosts names localhost, so that looking it up asks no one."""
+    try:
+        with open("/etc/hosts") as f:
+            return any("localhost" in line.split("#")[0].split()[1:] for line in f)
+    except OSError:
+        return False
+
+
 def _refuse_constant(name):
     raise ValueError("%s is not JSON" % name)
 
@@ -335,17 +354,22 @@ class ServeAndQueryTest(unittest.TestCase):
     def test_server_answers_queries_reports_on_sigusr1_and_stops_on_sigterm(self):
         version = os.environ["NTPSERVER_EXPECTED_VERSION"]
 
+        ipv6 = loopback_has_ipv6()
+        families = (", IPv4 and IPv6" if ipv6 else ", IPv4 only (no IPv6 here, or another "
+                    "program holds the port on IPv6)")
+
         def text_started(server, port):
             self.assertEqual([server.line(), server.line(), server.line()],
                              ["libntpserver %s\n" % version,
-                              "serving SNTP on UDP port %d (Ctrl-C to stop)\n" % port,
+                              "serving SNTP on UDP port %d%s (Ctrl-C to stop)\n" % (port, families),
                               NO_UPSTREAM + "\n"])
 
         def json_started(server, port):
             started, unsynced = json.loads(server.line()), json.loads(server.line())
             self.assertEqual((started["event"], started["port"], started["version"],
-                              sorted(started)),
-                             ("started", port, version, ["event", "port", "time", "version"]))
+                              started["families"], sorted(started)),
+                             ("started", port, version, ["ipv4", "ipv6"] if ipv6 else ["ipv4"],
+                              ["event", "families", "port", "time", "version"]))
             self.assertEqual((unsynced["event"], unsynced["message"]),
                              ("no_upstream", NO_UPSTREAM))
 
@@ -387,8 +411,11 @@ class ServeAndQueryTest(unittest.TestCase):
 
                 server.proc.send_signal(signal.SIGUSR1)
                 stats, sync = reports(server)
+                # ntpserve's own request on [::1] at the start, and both
+                # queries.
+                start = 1 if ipv6 else 0
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (1, 2, 2))
+                                 (1, 2 + start, 2 + start))
                 self.assertEqual((sync["synced"], sync["upstream"]), (0, ""))
 
                 code, out, err = server.finish(signal.SIGTERM)
@@ -397,7 +424,32 @@ class ServeAndQueryTest(unittest.TestCase):
                 # report's own request for the root dispersion served.
                 stats = stopped(out.splitlines()[-1])
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (0, 3, 3))
+                                 (0, 3 + start, 3 + start))
+
+    def test_query_reaches_the_server_on_ipv6_and_by_name(self):
+        if not loopback_has_ipv6():
+            self.skipTest("no IPv6 on loopback here")
+        port = udp_port()
+        server = self.start("--port", str(port))
+        self.assertIn(", IPv4 and IPv6 ", server.line_with("serving SNTP"))
+        hosts = ["::1"] + (["localhost"] if localhost_in_hosts_file() else [])
+        for host in hosts:
+            done = run("query", host, "--port", str(port), "--json")
+            self.assertEqual((done.returncode, done.stderr), (0, ""), host)
+            self.assertEqual(strict_json(done.stdout)["stratum"], 16, host)
+
+    def test_ipv6_port_held_by_another_program_serves_ipv4_and_says_so(self):
+        if not loopback_has_ipv6():
+            self.skipTest("no IPv6 on loopback here")
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as holder:
+            holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            holder.bind(("::", 0))
+            port = holder.getsockname()[1]
+            server = self.start("--port", str(port), "--json")
+            started = json.loads(server.line())
+            self.assertEqual((started["event"], started["families"]), ("started", ["ipv4"]))
+            done = run("query", "127.0.0.1", "--port", str(port), "--json")
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
 
     def test_failed_query_exits_1_saying_what_each_address_did(self):
         refused = RefusedPort()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "control_data.h"
 #include "messages.h"
 #include "ntp.h"
 #include "ntpserver.h"
@@ -73,7 +74,7 @@ bool reports_icmp(int error) {
 // its arrival time; nothing when none was there after all.
 std::optional<Arrival> read_datagram(int fd, std::uint8_t* into) {
   iovec iov{into, kPacketSize};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -87,13 +88,8 @@ std::optional<Arrival> read_datagram(int fd, std::uint8_t* into) {
     return Arrival{-1, {}, {}, err};  // a refused port, for one
   }
   Arrival a{got, read_at.real, read_at};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      a.at = kernel_stamp(ts);
-    }
-  }
+  const ControlData data = parse_control(m);
+  if (data.stamped) a.at = kernel_stamp(data.stamp);
   return a;
 }
 

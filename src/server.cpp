@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "clock.h"
+#include "control_data.h"
 #include "messages.h"
 #include "neighbours.h"
 #include "ntp.h"
@@ -25,8 +29,11 @@ namespace ntpserver {
 
 namespace {
 
-// Datagrams taken from the socket per receive call.
+// Datagrams taken from the socket per receive call, and batches taken from
+// one socket before the other gets its turn: a flood on one family never
+// holds up the other's clients.
 constexpr unsigned kBatch = 64;
+constexpr unsigned kBatchesPerTurn = 8;
 // Room for bursts: the kernel caps both at net.core.rmem_max / wmem_max.
 constexpr int kReceiveBuffer = 4 << 20;
 constexpr int kSendBuffer = 4 << 20;
@@ -36,6 +43,11 @@ constexpr int kTickMs = 250;
 // when none could be made.
 int g_wake_fd = -1;
 
+// The IPv6 socket beside g_sock, on the same port: -1 when the host has no
+// IPv6 or another socket holds that port. Written by start and stop, read
+// by the server thread, which they start and join.
+std::atomic<int> g_sock6{-1};
+
 // Start and stop run one at a time, so two overlapping stops never join the
 // same thread and two overlapping starts never both open a socket.
 std::mutex g_control_mutex;
@@ -44,11 +56,13 @@ std::mutex g_control_mutex;
 // allocated per request.
 struct Slot {
   Packet request;
-  sockaddr_in peer;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) +
-                                         CMSG_SPACE(sizeof(timespec))];
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } peer;
+  alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
   Packet reply;
-  alignas(cmsghdr) unsigned char reply_control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char reply_control[kReplyControlRoom];
   iovec request_iov;
   iovec reply_iov;
 };
@@ -61,7 +75,7 @@ struct Batch {
 void arm_receive(Slot& slot, mmsghdr& m) {
   slot.request_iov = {slot.request.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
-  std::memset(&slot.peer, 0, sizeof slot.peer);
+  std::memset(&slot.peer, 0, sizeof slot.peer);  // either family's
   m.msg_hdr.msg_name = &slot.peer;
   m.msg_hdr.msg_namelen = sizeof slot.peer;
   m.msg_hdr.msg_iov = &slot.request_iov;
@@ -71,35 +85,30 @@ void arm_receive(Slot& slot, mmsghdr& m) {
 }
 
 // The kernel's arrival stamp of a received datagram, else `fallback`.
-NtpTime arrival_time(const msghdr& received, NtpTime fallback) {
-  msghdr rx = received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    return kernel_stamp(ts);
-  }
-  return fallback;
+NtpTime arrival_time(const ControlData& received, NtpTime fallback) {
+  return received.stamped ? kernel_stamp(received.stamp) : fallback;
 }
 
 // The host's clocks as the server thread last read them, kept from one
 // batch to the next: a step between two readings tells which stamps still
-// queued are of the clock before it, and the rate of the steady clock
-// against the raw one over the last tens of milliseconds carries a receive
-// stamp over to the raw clock.
+// queued are of the clock before it (each socket's queue empties on its
+// own), and the rate of the steady clock against the raw one over the last
+// tens of milliseconds carries a receive stamp over to the raw clock.
 struct ServerClocks {
   static constexpr std::int64_t kSlewSpanNs = 20'000'000;
   ClockReading previous{};
   bool have_previous = false;
   ClockReading slew_mark{};
   double slew = 0.0;
-  StampRepair repair;
+  StampRepair repair[NeighbourGate::kSides];
 
   void observe(const ClockReading& now) {
     if (have_previous) {
       const std::int64_t stepped = stepped_between(previous, now);
       if (stepped != 0) {
-        repair.stepped(previous.real, now.real, stepped, (previous.width_ns + now.width_ns) / 2);
+        for (StampRepair& r : repair) {
+          r.stepped(previous.real, now.real, stepped, (previous.width_ns + now.width_ns) / 2);
+        }
       }
     } else {
       slew_mark = now;
@@ -147,30 +156,14 @@ ReplyClocks reply_clocks(Serving& serving, ServerClocks& clocks) {
 // Sends the reply from the address the request was sent to: on a host with
 // several addresses, a client connected to the one it asked would otherwise
 // drop a reply whose source the kernel picked by route.
-void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
+void arm_reply(Slot& slot, const msghdr& received, const ControlData& control, msghdr& m) {
   slot.reply_iov = {slot.reply.data(), kPacketSize};
   std::memset(&m, 0, sizeof m);
   m.msg_name = &slot.peer;
   m.msg_namelen = received.msg_namelen;
   m.msg_iov = &slot.reply_iov;
   m.msg_iovlen = 1;
-  msghdr rx = received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&rx); c != nullptr; c = CMSG_NXTHDR(&rx, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info{};
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    in_pktinfo source{};
-    source.ipi_spec_dst = info.ipi_spec_dst;
-    std::memset(slot.reply_control, 0, sizeof slot.reply_control);
-    m.msg_control = slot.reply_control;
-    m.msg_controllen = sizeof slot.reply_control;
-    cmsghdr* out = CMSG_FIRSTHDR(&m);
-    out->cmsg_level = IPPROTO_IP;
-    out->cmsg_type = IP_PKTINFO;
-    out->cmsg_len = CMSG_LEN(sizeof source);
-    std::memcpy(CMSG_DATA(out), &source, sizeof source);
-    break;
-  }
+  set_reply_source(m, slot.reply_control, control);
 }
 
 // One send per reply, its transmit time read just before the kernel takes
@@ -178,15 +171,16 @@ void arm_reply(Slot& slot, const msghdr& received, msghdr& m) {
 // before its wait. Never blocks: a reply that does not fit the send buffer
 // (replies to unreachable addresses can fill it) is dropped, so no client
 // can put the server thread to sleep.
-bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Serving& serving,
-                ServerClocks& clocks, NtpTime started) {
+bool send_reply(int fd, Slot& slot, const mmsghdr& received, const ControlData& control,
+                NtpTime arrival, Serving& serving, ServerClocks& clocks, StampRepair& repair,
+                NtpTime started) {
   msghdr m;
-  arm_reply(slot, received.msg_hdr, m);
+  arm_reply(slot, received.msg_hdr, control, m);
   const ReplyClocks at = reply_clocks(serving, clocks);
   // A stamp that may be of the clock before a step is no receive time: the
   // transmit time stands in for it, which no client can take for a time
   // the request was not yet here.
-  const NtpTime stamp = clocks.repair.on_current_clock(arrival, serving.check.real).value_or(at.real);
+  const NtpTime stamp = repair.on_current_clock(arrival, serving.check.real).value_or(at.real);
   build_reply(slot.request, stamp, at, serving.sync, started, slot.reply);
   ssize_t sent;
   do {
@@ -195,21 +189,33 @@ bool send_reply(int fd, Slot& slot, const mmsghdr& received, NtpTime arrival, Se
   return sent == static_cast<ssize_t>(kPacketSize);
 }
 
-// Takes what is queued on the socket, batch by batch, without ever blocking.
-void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
-  while (g_stop.load(std::memory_order_relaxed) == 0) {
+// The gate's verdict on the reply to `received`, from its sender's address.
+bool may_reply(NeighbourGate& gate, unsigned side, const msghdr& received,
+               const ControlData& control) {
+  std::uint16_t port = 0;
+  const IpAddress peer = address_of(received.msg_name, received.msg_namelen, &port);
+  return gate.may_reply(side, peer, port, control);
+}
+
+// Takes what is queued on the socket of `side` (in the neighbour gate's
+// terms), batch by batch, up to its turn's share, without ever blocking.
+// Without a gate (none could be made) every reply goes.
+void drain(int fd, unsigned side, Batch& b, NeighbourGate* gate, ServerClocks& clocks) {
+  StampRepair& repair = clocks.repair[side];
+  for (unsigned turn = 0; turn < kBatchesPerTurn && g_stop.load(std::memory_order_relaxed) == 0;
+       ++turn) {
     for (unsigned i = 0; i < kBatch; ++i) arm_receive(b.slots[i], b.in[i]);
-    const std::uint64_t steps_before = clocks.repair.steps_seen();
+    const std::uint64_t steps_before = repair.steps_seen();
     const int got = recvmmsg(fd, b.in, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        clocks.repair.queue_empty(steps_before);
+        repair.queue_empty(steps_before);
       }
       return;
     }
     // Replies waiting for neighbours that never answer fill the send
     // buffer; under that pressure the gate holds back replies to them.
-    const bool pressed = gate.pressed(static_cast<unsigned>(got));
+    const bool pressed = gate != nullptr && gate->pressed(side, static_cast<unsigned>(got));
     // One look at the host clock per batch; its reading is also the time of
     // a datagram that came without the kernel's stamp.
     Serving serving = serving_now(clocks);
@@ -226,8 +232,10 @@ void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
     for (int i = 0; i < got; ++i) {
       Slot& slot = b.slots[i];
       if (!request_is_answerable(std::span(slot.request).first(b.in[i].msg_len))) continue;
-      if (pressed && !gate.may_reply(b.in[i].msg_hdr)) continue;
-      if (send_reply(fd, slot, b.in[i], arrival_time(b.in[i].msg_hdr, read_at), serving, clocks,
+      const ControlData control = parse_control(b.in[i].msg_hdr);
+      if (pressed && !may_reply(*gate, side, b.in[i].msg_hdr, control)) continue;
+      if (send_reply(fd, slot, b.in[i], control, arrival_time(control, read_at), serving, clocks,
+                     repair,
                      started)) {
         ++full;
       }
@@ -235,7 +243,7 @@ void drain(int fd, Batch& b, NeighbourGate& gate, ServerClocks& clocks) {
     if (full != 0) g_replies.fetch_add(full, std::memory_order_relaxed);
     if (static_cast<unsigned>(got) < kBatch) {
       // The queue was empty as this batch was taken.
-      clocks.repair.queue_empty(steps_before);
+      repair.queue_empty(steps_before);
       return;
     }
   }
@@ -254,22 +262,34 @@ void drain_wake(int fd) {
 
 void server_loop() {
   Batch batch;  // about 20 KiB, on the thread's own stack
-  const int fd = g_sock.load();
-  NeighbourGate gate(fd);  // about 24 KiB, likewise
+  // One socket per family, and the wake-up of a stop.
+  const int sockets[NeighbourGate::kSides] = {g_sock.load(), g_sock6.load()};
+  // About 100 KiB: from the heap, once, rather than the thread's stack.
+  const std::unique_ptr<NeighbourGate> gate(new (std::nothrow) NeighbourGate);
+  pollfd fds[NeighbourGate::kSides + 1];
+  unsigned side_of[NeighbourGate::kSides];
+  nfds_t nfds = 0;
+  for (unsigned side = 0; side < NeighbourGate::kSides; ++side) {
+    if (sockets[side] < 0) continue;
+    if (gate) gate->watch(side, sockets[side]);
+    side_of[nfds] = side;
+    fds[nfds++] = {sockets[side], POLLIN, 0};
+  }
+  const nfds_t nsockets = nfds;
+  if (g_wake_fd >= 0) fds[nfds++] = {g_wake_fd, POLLIN, 0};
   ServerClocks clocks;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
-  const nfds_t nfds = g_wake_fd >= 0 ? 2 : 1;
   while (g_stop.load(std::memory_order_acquire) == 0) {
-    fds[0].revents = 0;
-    fds[1].revents = 0;
+    for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = 0;
     const int ready = poll(fds, nfds, kTickMs);
     if (ready <= 0) {
       // No request for a tick: a step is still noticed within it.
       serving_now(clocks);
       continue;
     }
-    if ((fds[1].revents & POLLIN) != 0) drain_wake(g_wake_fd);
-    if ((fds[0].revents & POLLIN) != 0) drain(fd, batch, gate, clocks);
+    if (nfds > nsockets && (fds[nsockets].revents & POLLIN) != 0) drain_wake(g_wake_fd);
+    for (nfds_t i = 0; i < nsockets; ++i) {
+      if ((fds[i].revents & POLLIN) != 0) drain(fds[i].fd, side_of[i], batch, gate.get(), clocks);
+    }
   }
 }
 
@@ -281,8 +301,10 @@ void* server_thread(void*) {
 namespace {
 
 void close_server_socket() {
-  const int fd = g_sock.exchange(-1);
-  if (fd != -1) close(fd);
+  for (std::atomic<int>* socket : {&g_sock, &g_sock6}) {
+    const int fd = socket->exchange(-1);
+    if (fd != -1) close(fd);
+  }
   close_route_socket();
   if (g_wake_fd != -1) {
     close(g_wake_fd);
@@ -290,17 +312,47 @@ void close_server_socket() {
   }
 }
 
-// Options the server socket needs; failures only cost accuracy or room.
-void configure_server_socket(int fd) {
+// Options a server socket needs; failures only cost accuracy or room.
+void configure_server_socket(int fd, int family) {
   // No SO_REUSEADDR: on UDP it would let this socket share a port that
   // another server already holds, instead of failing with EADDRINUSE.
   const int on = 1;
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // The address each request came to, for its reply to leave from.
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   // The kernel stamps each request as it arrives: the receive timestamp of
   // a reply is that moment, not the later one when the thread got to it.
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+}
+
+// The IPv6 socket on `port`, bound to every IPv6 address and to IPv6 alone
+// (IPv4 is the other socket's), or -1: a host without IPv6 is served on
+// IPv4 alone, and so is one where another program holds the IPv6 port.
+// Neither is an error of the start. With IPv6 disabled the socket binds and
+// simply hears nothing until IPv6 is enabled.
+int open_ipv6_socket(int port) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
+  configure_server_socket(fd, AF_INET6);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int start_locked(int port) {
@@ -320,7 +372,7 @@ int start_locked(int port) {
     return kFail;
   }
   g_sock.store(fd);
-  configure_server_socket(fd);
+  configure_server_socket(fd, AF_INET);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -330,6 +382,7 @@ int start_locked(int port) {
     close_server_socket();
     return kFail;
   }
+  g_sock6.store(open_ipv6_socket(port));
   const NtpTime now = read_clock();
   g_start_sec.store(now.sec);
   g_start_frac.store(now.frac);

@@ -78,21 +78,22 @@ constexpr const char* kHelpBody =
     "\n"
     "DESCRIPTION\n"
     "    Server mode (the default) answers SNTP requests on UDP PORT of every\n"
-    "    IPv4 address until SIGINT, SIGTERM or SIGHUP. Until a sync with the\n"
-    "    upstream succeeds, replies say \"not synchronised\" (leap 3, stratum\n"
+    "    IPv4 and IPv6 address until SIGINT, SIGTERM or SIGHUP. Until a sync with\n"
+    "    the upstream succeeds, replies say \"not synchronised\" (leap 3, stratum\n"
     "    16). With --upstream it measures HOST at once and then every SECONDS,\n"
     "    and serves the host clock plus the measured offset at the upstream's\n"
     "    stratum + 1; the host clock itself is never set. It prints a line at\n"
-    "    start (without --upstream, that clients refuse the server); a line\n"
-    "    with the reason when a sync fails (once while the reason stays the\n"
-    "    same); a line when it becomes synchronised, recovers after failures\n"
-    "    (with how long and how many attempts failed), goes stale, or is\n"
-    "    withdrawn because the host clock was stepped (it then measures again\n"
-    "    at once); the counters and the sync state every --stats-every\n"
-    "    SECONDS and on SIGUSR1; and a last line with the counters when it\n"
-    "    stops. Every line begins with the time (UTC), and every JSON line\n"
-    "    has a \"time\" key; text lines written to the systemd journal leave\n"
-    "    the date to it.\n"
+    "    start (whether IPv6 is served too, which it is not when the host has no\n"
+    "    IPv6 or another program holds the port on it; without --upstream, that\n"
+    "    clients refuse the server); a line with the reason when a sync fails\n"
+    "    (once while the reason stays the same); a line when it becomes\n"
+    "    synchronised, recovers after failures (with how long and how many\n"
+    "    attempts failed), goes stale, or is withdrawn because the host clock was\n"
+    "    stepped (it then measures again at once); the counters and the sync\n"
+    "    state every --stats-every SECONDS and on SIGUSR1; and a last line with\n"
+    "    the counters when it stops. Every line begins with the time (UTC), and\n"
+    "    every JSON line has a \"time\" key; text lines written to the systemd\n"
+    "    journal leave the date to it.\n"
     "\n"
     "    Query mode (\"query\" must be the first argument) sends one request to\n"
     "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
@@ -617,12 +618,22 @@ void print_reports(bool json, int port, const SyncDriver* syncs) {
   emit(stats + "\n" + sync + "\n" + summary + "\n");
 }
 
-std::string started_line(bool json, int served, const UpstreamOption& up, int up_port,
-                         int interval) {
+// Whether the library serves IPv6 too, found by asking on [::1] once: the
+// library counts the request as its own only if it answered it, and not
+// another program that holds the port on IPv6.
+bool serves_ipv6(int port) {
+  const std::uint32_t before = read_stats_now().requests;
+  const ntpserve::Probe p = ntpserve::probe("::1", port, kProbeWait);
+  return p.outcome == ntpserve::Probe::Outcome::answered && read_stats_now().requests != before;
+}
+
+std::string started_line(bool json, int served, bool ipv6, const UpstreamOption& up,
+                         int up_port, int interval) {
   const std::string time = now_text();
   if (json) {
     std::string line = ntpserve::json_head("started", time) + ",\"version\":\"" +
-                       ntp_version() + "\",\"port\":" + std::to_string(served);
+                       ntp_version() + "\",\"port\":" + std::to_string(served) +
+                       ",\"families\":" + (ipv6 ? "[\"ipv4\",\"ipv6\"]" : "[\"ipv4\"]");
     if (!up.host.empty()) {
       line += ",\"upstream\":" + json_quoted(up.host) +
               ",\"upstream_port\":" + std::to_string(up_port) +
@@ -637,6 +648,9 @@ std::string started_line(bool json, int served, const UpstreamOption& up, int up
   }
   std::string line = "libntpserver " + std::string(ntp_version()) +
                      "\nserving SNTP on UDP port " + std::to_string(served) +
+                     (ipv6 ? ", IPv4 and IPv6"
+                           : ", IPv4 only (no IPv6 here, or another program holds the port "
+                             "on IPv6)") +
                      " (Ctrl-C to stop)\n";
   if (up.host.empty()) {
     line += std::string(kNoUpstream) + "\n";
@@ -681,7 +695,8 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   // the upstream as the library stored it.
   const int served = read_stats_now().port;
   const ntpserve::SyncReport status = read_sync_now();
-  emit(started_line(json, served, up, status.upstream_port, status.interval));
+  emit(started_line(json, served, serves_ipv6(served), up, status.upstream_port,
+                    status.interval));
 
   {
     std::unique_ptr<SyncDriver> syncs;

@@ -271,7 +271,8 @@ class Library:
         return _text(self._lib.ntp_last_error())
 
     def start(self, port=0):
-        """Serve SNTP on UDP `port` of every IPv4 address (0 means 123).
+        """Serve SNTP on UDP `port` of every IPv4 address, and of every IPv6
+        address where the host has IPv6 and the port is free on it (0 means 123).
         Raises WrongState if already running, NtpError on a bad port or a
         socket, bind or thread failure."""
         self._check(self._lib.ntp_start(_c_int("port", port)))

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "alloc_count.h"
 #include "forged.h"
@@ -43,16 +45,28 @@ std::uint32_t replies_reaching(std::uint32_t wanted) {
 }
 
 TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
-  const int port = ntptest::free_udp_port();
+  const int port = ntptest::free_udp_port_both();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   ntptest::UdpSocket client;
   client.connect_to("127.0.0.1", port);
+  // Every other round over IPv6, where loopback has it.
+  ntptest::UdpSocket client6(AF_INET6);
+  bool ipv6 = true;
+  try {
+    client6.connect_to("::1", port);
+  } catch (const std::exception&) {
+    ipv6 = false;
+  }
 
-  // The first exchange is outside the window: whatever the thread or the
+  // The first exchanges are outside the window: whatever the thread or the
   // C library sets up on first use is not the reply path.
   const auto hello = ntptest::client_request(1);
   std::array<std::uint8_t, 48> first{};
   ASSERT_EQ(ntptest::exchange(port, hello.data(), hello.size(), &first), 48);
+  if (ipv6) {
+    ASSERT_TRUE(client6.send(hello.data(), hello.size()));
+    ASSERT_EQ(client6.receive(first.data(), first.size(), 2000), 48);
+  }
 
   // A batch mixes what the loop must answer with what it must drop: a short
   // datagram, a server-mode one, an empty one (not even counted), and one
@@ -83,9 +97,10 @@ TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
   std::uint64_t received = 0, bad = 0, send_failures = 0, timeouts = 0;
 
   const std::uint32_t requests_before = ntpserver::g_requests.load();
-  const std::uint32_t replies_before = replies_reaching(1);
+  const std::uint32_t replies_before = replies_reaching(ipv6 ? 2 : 1);
   const std::uint64_t start = allocations();
   for (int round = 0; round < kRounds; ++round) {
+    const ntptest::UdpSocket& from = ipv6 && round % 2 == 1 ? client6 : client;
     for (unsigned i = 0; i < kBatch; ++i) {
       // The transmit timestamp names the datagram, so each reply's origin
       // can be checked against the request it answers.
@@ -96,15 +111,15 @@ TEST(ReplyAllocation, ServerThreadAnswersTrafficWithoutAllocating) {
       out[i].msg_hdr.msg_iov = &iov[i];
       out[i].msg_hdr.msg_iovlen = 1;
     }
-    if (sendmmsg(client.fd(), out, kBatch, 0) != static_cast<int>(kBatch)) ++send_failures;
+    if (sendmmsg(from.fd(), out, kBatch, 0) != static_cast<int>(kBatch)) ++send_failures;
     for (unsigned got = 0; got < answered_per_batch;) {
-      pollfd pfd{client.fd(), POLLIN, 0};
+      pollfd pfd{from.fd(), POLLIN, 0};
       if (poll(&pfd, 1, 2000) <= 0) {
         ++timeouts;
         break;
       }
       std::uint8_t* r = replies[got];
-      const ssize_t n = recv(client.fd(), r, sizeof replies[got], 0);
+      const ssize_t n = recv(from.fd(), r, sizeof replies[got], 0);
       ++got;
       ++received;
       const unsigned index = static_cast<unsigned>(r[31]) | (static_cast<unsigned>(r[30]) << 8);

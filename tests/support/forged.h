@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace ntptest {
 
@@ -17,6 +18,25 @@ ForgedRequest forged_request(std::uint32_t from, std::uint32_t to, int port);
 
 // Writes `p` to its destination through the raw socket `raw`.
 bool send_forged(int raw, const ForgedRequest& p);
+
+// Forged requests of either family, addresses given as text: raw sockets
+// of both families, closed on destruction.
+class Forger {
+ public:
+  Forger();
+  ~Forger();
+  Forger(const Forger&) = delete;
+  Forger& operator=(const Forger&) = delete;
+  bool ok() const { return raw4_ >= 0 && raw6_ >= 0; }
+  // A client request to `to`:port that claims to come from `from`, from
+  // port 40000 + the low byte of `from`; IPv6 with the UDP checksum it
+  // requires.
+  bool send(const std::string& from, const std::string& to, int port);
+
+ private:
+  int raw4_ = -1;
+  int raw6_ = -1;
+};
 
 // Makes the link of the send-buffer tests: 10.77.0.1/24 on one end (ntpt0)
 // of a veth pair whose other end (ntpt1) has no address, so that nothing

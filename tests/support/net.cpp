@@ -43,6 +43,24 @@ int free_udp_port() {
   return s.local_port();
 }
 
+int free_udp_port_both() {
+  for (int tries = 0;; ++tries) {
+    UdpSocket v4;
+    v4.bind_to("0.0.0.0", 0);
+    const int port = v4.local_port();
+    const int v6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) return port;  // no IPv6 here
+    const int on = 1;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const bool free = bind(v6, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    close(v6);
+    if (free || tries == 100) return port;
+  }
+}
+
 RefusedPort::RefusedPort(int family, int port) : holder_(family) {
   // ::1 rather than the IPv6 wildcard, which would hold the IPv4 port too.
   holder_.bind_to(family == AF_INET6 ? "::1" : "0.0.0.0", port);

@@ -16,6 +16,11 @@ namespace ntptest {
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
 
+// A UDP port that was free a moment ago on every IPv4 and every IPv6
+// address, for a server that serves both; where the host has no IPv6, one
+// free on IPv4.
+int free_udp_port_both();
+
 // An IPv4 or IPv6 UDP socket, closed on destruction.
 class UdpSocket {
  public:
