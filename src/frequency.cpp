@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "frequency.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "packet.h"
@@ -97,8 +98,13 @@ FrequencyFit::Estimate FrequencyFit::estimate() const {
 
 ServedRate choose_rate(const FrequencyFit::Estimate& estimate, const RatePrior& prior) {
   if (!estimate.known) return ServedRate{prior.rate, prior.charge};
-  // The error of the mix is its share of each one's error.
-  const double w2 = prior.width * prior.width;
+  // An oscillator that is surely farther from the prior than most are (by
+  // the measured rate less its bound) is weighed as at least that far off:
+  // it stands out of the noise. The error of the mix is its share of each
+  // one's error.
+  const double width =
+      std::max(prior.width, std::fabs(estimate.rate - prior.rate) - estimate.bound);
+  const double w2 = width * width;
   const double b2 = estimate.bound * estimate.bound;
   const double k = w2 + b2 > 0 ? w2 / (w2 + b2) : 1.0;
   return ServedRate{k * estimate.rate + (1 - k) * prior.rate,

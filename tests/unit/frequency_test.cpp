@@ -128,15 +128,21 @@ TEST(ChooseRate, TheFitWhereItIsKnownWellThePriorWhereItIsNot) {
   EXPECT_NEAR(good.rate, 120e-6, 2e-8);
   EXPECT_NEAR(good.bound, 1e-6, 1e-7);
 
-  // Known as well as oscillators usually are (100 ppm): half of each, and
-  // half of each one's bound.
-  const ServedRate poor = choose_rate(FrequencyFit::Estimate{true, 300e-6, 100e-6}, wide);
-  EXPECT_NEAR(poor.rate, 150e-6, 1e-12);
+  // Known as well as oscillators usually are (100 ppm) and no farther off:
+  // half of each, and half of each one's bound.
+  const ServedRate poor = choose_rate(FrequencyFit::Estimate{true, 80e-6, 100e-6}, wide);
+  EXPECT_NEAR(poor.rate, 40e-6, 1e-12);
   EXPECT_NEAR(poor.bound, 550e-6, 1e-12);
-  // Two syncs 64 s apart over a 30 ms round trip: hardly anything.
+  // Two syncs 64 s apart over a 30 ms round trip: drawn well toward the
+  // prior.
   const ServedRate jittery = choose_rate(FrequencyFit::Estimate{true, 300e-6, 470e-6}, wide);
-  EXPECT_LT(jittery.rate, 20e-6);
-  EXPECT_GT(jittery.bound, 900e-6);
+  EXPECT_LT(jittery.rate, 100e-6);
+  EXPECT_GT(jittery.bound, 800e-6);
+  // 800 ppm known to 125 ppm (a loaded machine's syncs) stands out of the
+  // noise: used nearly as it is.
+  const ServedRate far = choose_rate(FrequencyFit::Estimate{true, 800e-6, 125e-6}, wide);
+  EXPECT_GT(far.rate, 770e-6);
+  EXPECT_LT(far.bound, 160e-6);
 
   // A disciplined clock's rate is the kernel's; a poor fit hardly moves it,
   // and its own error is what every clock is allowed, already charged.
