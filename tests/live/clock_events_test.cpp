@@ -11,7 +11,6 @@
 
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -250,20 +249,12 @@ TEST(ClockEventsBurst, StepsPastTheDueTimeSpareTheUpstream) {
 // on arrival.
 class BurstClient {
  public:
-  explicit BurstClient(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  explicit BurstClient(int port) {
     const int room = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    socket_.stamp_arrivals();
+    socket_.connect_to("127.0.0.1", port);
   }
-  ~BurstClient() { close(fd_); }
-  BurstClient(const BurstClient&) = delete;
-  BurstClient& operator=(const BurstClient&) = delete;
 
   void send(int count) {
     for (int i = 0; i < count; ++i) {
@@ -271,33 +262,18 @@ class BurstClient {
       clock_gettime(CLOCK_REALTIME, &sent);
       sent.tv_nsec = sent.tv_nsec / 1000 * 1000 + i % 1000;  // each origin its own
       const auto request = ntptest::client_request(ntptest::ntp_stamp(sent));
-      if (::send(fd_, request.data(), request.size(), 0) == 48) sent_.push_back(sent);
+      if (socket_.send(request.data(), request.size())) sent_.push_back(sent);
     }
   }
 
-  // The replies that came within `timeout_ms` of silence, each matched to
+  // The replies that came until `timeout_ms` of silence, each matched to
   // its request by the origin it carries.
   std::vector<ntptest::TimedExchange> replies(int timeout_ms) {
     std::vector<ntptest::TimedExchange> got;
     for (;;) {
-      timeval wait{timeout_ms / 1000, timeout_ms % 1000 * 1000};
-      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       ntptest::TimedExchange x;
-      iovec iov{x.reply.data(), x.reply.size()};
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &m, 0);
-      if (n < 0) return got;
-      x.length = static_cast<int>(n);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          std::memcpy(&x.arrived, CMSG_DATA(c), sizeof x.arrived);
-        }
-      }
+      x.length = socket_.receive_stamped(x.reply.data(), x.reply.size(), timeout_ms, &x.arrived);
+      if (x.length < 0) return got;
       for (const timespec& sent : sent_) {
         const auto request = ntptest::client_request(ntptest::ntp_stamp(sent));
         if (std::memcmp(x.reply.data() + 24, request.data() + 40, 8) == 0) x.sent = sent;
@@ -307,7 +283,7 @@ class BurstClient {
   }
 
  private:
-  int fd_;
+  ntptest::UdpSocket socket_;
   std::vector<timespec> sent_;
 };
 
