@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "clock_double.h"
+#include "eventually.h"
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
@@ -30,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kUpstreamAhead = 0.25;  // the responder's clock minus the system's
 constexpr int kInterval = 16;
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // What a client saw while asking every 50 ms.
 struct Seen {
@@ -98,8 +90,8 @@ class ClockDrift : public ::testing::TestWithParam<double> {
     upstream_.answer_as_upstream(b);
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), kInterval), 0);
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-    ASSERT_TRUE(wait_for([] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; },
-                         5000))
+    ASSERT_TRUE(ntptest::eventually(
+        [] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; }, 5000))
         << ntp_sync_status();
   }
   void TearDown() override { ntp_stop(); }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "clock_double.h"
+#include "eventually.h"
 #include "json_field.h"
 #include "ntp.h"
 #include "net.h"
@@ -83,15 +84,6 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
 
 bool synced_now() { return ntptest::json_number(ntp_sync_status(), "synced") == 1; }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // ---- the table ----
 
 enum class After {
@@ -119,7 +111,7 @@ class ClockEvents : public ::testing::TestWithParam<Event> {
     upstream_.answer_as_upstream(b);
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), GetParam().interval), 0);
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-    ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
+    ASSERT_TRUE(ntptest::eventually(synced_now, 5000)) << ntp_sync_status();
     const Seen before = ask(port_);
     ASSERT_TRUE(before.right()) << before.describe();
   }
@@ -221,7 +213,7 @@ TEST(ClockEventsBurst, StepsPastTheDueTimeSpareTheUpstream) {
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 16), 0);
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
+  ASSERT_TRUE(ntptest::eventually(synced_now, 5000)) << ntp_sync_status();
   // Eight steps of +100 s, 0.3 s apart: 800 s in all, which a sync still
   // measures.
   for (int i = 0; i < 8; ++i) {
@@ -302,7 +294,7 @@ TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 64), 0);
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
+  ASSERT_TRUE(ntptest::eventually(synced_now, 5000)) << ntp_sync_status();
   // Past the 2 s after the first sync within which no second one comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   BurstClient client(port);
@@ -407,7 +399,7 @@ TEST(ClockEventsLeap, TheWarningEndsWithTheMonth) {
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 64), 0);
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(wait_for(synced_now, 1000)) << ntp_sync_status();
+  ASSERT_TRUE(ntptest::eventually(synced_now, 1000)) << ntp_sync_status();
 
   int warned = 0, after_midnight = 0, warned_after_midnight = 0, dishonest = 0;
   std::string first_dishonest;
