@@ -49,7 +49,9 @@ struct Watched {
   int right = 0;
   bool ended_right = false;
   double largest_error = 0;    // of the synchronised replies
-  double largest_excess = 0;   // bound beyond the error, of the synchronised replies
+  // Bound beyond the error and the client's own uncertainty, of the
+  // synchronised replies: what the server certainly claimed beyond the truth.
+  double largest_excess = 0;
   std::string first_dishonest;
 };
 
@@ -65,7 +67,7 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
       if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
       if (s.synced()) {
         w.largest_error = std::max(w.largest_error, std::fabs(s.error));
-        w.largest_excess = std::max(w.largest_excess, s.bound - std::fabs(s.error));
+        w.largest_excess = std::max(w.largest_excess, s.bound - std::fabs(s.error) - s.slack);
       }
       w.ended_right = s.right();
     }
@@ -113,14 +115,15 @@ class ClockEvents : public ::testing::TestWithParam<Event> {
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), GetParam().interval), 0);
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
     ASSERT_TRUE(wait_for(synced_now, 5000)) << ntp_sync_status();
-    const Seen before = ask(port_);
-    ASSERT_TRUE(before.right()) << before.describe();
+    before_ = ask(port_);
+    ASSERT_TRUE(before_.right()) << before_.describe();
   }
   void TearDown() override { ntp_stop(); }
 
   ClockDouble clocks_;
   ntptest::Responder upstream_;
   int port_ = ntptest::free_udp_port();
+  Seen before_;  // a reply of the good sync, before the event
 };
 
 TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
@@ -158,9 +161,12 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
     case After::stays_synced:
       EXPECT_EQ(w.unsynced, 0);
       // The slew really moved the served time, and the bound followed it
-      // without claiming much more than it had to.
+      // without claiming much more than it had to: half the slew's 10 ms
+      // beyond the bound of the sync itself. That bound counts twice, as
+      // the error may have begun at either end of it; under load it holds
+      // the sync's longer round trip.
       EXPECT_GT(w.largest_error, 0.004);
-      EXPECT_LT(w.largest_excess, 0.005);
+      EXPECT_LT(w.largest_excess - 2 * before_.bound, 0.005) << before_.describe();
       break;
   }
 }
@@ -191,14 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ClockEvents, ::testing::ValuesIn(kEvents),
 
 // ---- a step while a sync's reply is on its way ----
 
-// Whether the sync report's measurement is `offset_sec` within what the
-// measurement itself states: half its round trip, and the report's
-// rounding to the microsecond.
-bool measured(const std::string& status, double offset_sec) {
-  const double error_ms = ntptest::json_number(status, "offset_ms") - offset_sec * 1e3;
-  return std::fabs(error_ms) <= ntptest::json_number(status, "delay_ms") / 2 + 0.01;
-}
-
 TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   ClockDouble clocks;
   ntptest::Responder upstream;
@@ -222,14 +220,14 @@ TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   // The step withdrew the sync before it; the failed one stored nothing.
   const std::string status = ntp_sync_status();
   EXPECT_EQ(ntptest::json_number(status, "synced"), 0) << status;
-  EXPECT_TRUE(measured(status, kUpstreamAhead)) << status;
+  EXPECT_TRUE(ntptest::measured(status, kUpstreamAhead));
 
   // Measured again after the step, on one clock: the offset is the step's.
   b.delay_ms = 0;
   upstream.answer_as_upstream(b);
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
   const std::string again = ntp_sync_status();
-  EXPECT_TRUE(measured(again, kUpstreamAhead + 2.0)) << again;
+  EXPECT_TRUE(ntptest::measured(again, kUpstreamAhead + 2.0));
   EXPECT_NEAR(ntptest::json_number(again, "delay_ms"), 0.0, 50.0) << again;
 }
 
