@@ -15,6 +15,7 @@
 #include "net.h"
 #include "odd_hosts.h"
 #include "responder.h"
+#include "served_time.h"
 #include "synced_upstream.h"
 
 namespace {
@@ -149,7 +150,7 @@ TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
     EXPECT_TRUE(sync.by_key.at("refid").is_string);
     EXPECT_EQ(sync["refid"], c.refid_text);
     ASSERT_TRUE(is_fixed3(sync["offset_ms"])) << sync["offset_ms"];
-    EXPECT_NEAR(std::atof(sync["offset_ms"].c_str()), 125.0, 50.0);
+    EXPECT_TRUE(ntptest::measured(report, 0.125));
     ASSERT_TRUE(is_fixed3(sync["delay_ms"])) << sync["delay_ms"];
     EXPECT_GE(std::atof(sync["delay_ms"].c_str()), 0.0);
     const double last = std::atof(sync["last_sync"].c_str());
@@ -194,7 +195,8 @@ TEST_F(StatusReports, ACommaDecimalLocaleChangesNothing) {
   for (const std::string& text : {sync["offset_ms"], sync["delay_ms"], stats["offset_ms"]}) {
     EXPECT_TRUE(is_fixed3(text)) << text;
   }
-  EXPECT_NEAR(millis(sync["offset_ms"]), 250.0, 50.0);
+  // The measurement, within half its own round trip.
+  EXPECT_LE(std::fabs(millis(sync["offset_ms"]) - 250.0), millis(sync["delay_ms"]) / 2 + 0.01);
   EXPECT_GE(millis(sync["delay_ms"]), 0.0);
   EXPECT_LT(millis(sync["delay_ms"]), 50.0);
   EXPECT_EQ(stats["offset_ms"], sync["offset_ms"]);

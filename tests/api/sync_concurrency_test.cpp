@@ -79,7 +79,7 @@ struct FloodResult {
   int answered = 0;
   int bad = 0;  // replies that no single sync state could have produced
   std::string first_bad;
-  std::array<int, kPictureCount> seen{};  // replies per picture
+  std::array<std::atomic<int>, kPictureCount> seen{};  // replies per picture, read as they come
 };
 
 // Sends requests in small bursts and checks every reply it gets back.
@@ -147,7 +147,17 @@ TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
     EXPECT_EQ(ntp_set_upstream(use_a ? "127.0.0.1" : "::1", up.port(), 16 + rounds % 50), 0);
     check_text(ntp_stats(), true);
     check_text(ntp_sync_status(), true);
-    if (ntp_sync_now() == 0) ++good_syncs;
+    if (ntp_sync_now() == 0) {
+      ++good_syncs;
+      // Until the flood has checked a reply of this sync's picture, the sync
+      // stands until one comes, so that the pairs are checked for both
+      // upstreams however little of the machine the flood gets.
+      const std::atomic<int>& seen = flooded.seen[use_a ? 1 : 2];
+      const auto until = Clock::now() + std::chrono::seconds(2);
+      while (seen.load() == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     check_text(ntp_last_error(), false);
     check_text(ntp_stats(), true);
     check_text(ntp_sync_status(), true);
@@ -168,9 +178,9 @@ TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
   RecordProperty("rounds", rounds);
   RecordProperty("requests_sent", flooded.sent);
   RecordProperty("replies_checked", flooded.answered);
-  RecordProperty("replies_unsynchronised", flooded.seen[0]);
-  RecordProperty("replies_synchronised_ahead", flooded.seen[1]);
-  RecordProperty("replies_synchronised_behind", flooded.seen[2]);
+  RecordProperty("replies_unsynchronised", flooded.seen[0].load());
+  RecordProperty("replies_synchronised_ahead", flooded.seen[1].load());
+  RecordProperty("replies_synchronised_behind", flooded.seen[2].load());
   EXPECT_EQ(good_syncs, rounds);
   EXPECT_EQ(bad_texts, 0) << first_bad_text;
   EXPECT_EQ(flooded.bad, 0) << flooded.first_bad;
@@ -178,8 +188,8 @@ TEST(SyncConcurrency, ServerAnswersWhileTheUpstreamChanges) {
   EXPECT_GT(flooded.answered, 1000);
   EXPECT_GT(flooded.answered, flooded.sent / 2);
   // The pairs were checked for both upstreams, not only for one.
-  EXPECT_GT(flooded.seen[1], 0);
-  EXPECT_GT(flooded.seen[2], 0);
+  EXPECT_GT(flooded.seen[1].load(), 0);
+  EXPECT_GT(flooded.seen[2].load(), 0);
 }
 
 }  // namespace

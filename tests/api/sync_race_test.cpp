@@ -12,6 +12,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
+#include "served_time.h"
 #include "synced_upstream.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST_F(SyncRace, AForgedDatagramAheadOfTheReplyDoesNotCancelTheSync) {
   const std::string& s = report;
   EXPECT_EQ(json_number(s, "synced"), 1) << s;
   EXPECT_EQ(json_number(s, "upstream_stratum"), 3) << s;
-  EXPECT_NEAR(json_number(s, "offset_ms"), 2000.0, 50.0) << s;
+  EXPECT_TRUE(ntptest::measured(s, 2.0));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(SetUpstream, NewOrClearedUpstreamResetsTheSyncState) {
   EXPECT_EQ(json_number(synced, "upstream_stratum"), 2);
   EXPECT_EQ(json_number(synced, "served_stratum"), 3);
   EXPECT_EQ(json_string(synced, "refid"), "192.0.2.1");
-  EXPECT_NEAR(json_number(synced, "offset_ms"), 5000.0, 50.0);
+  EXPECT_TRUE(ntptest::measured(synced, 5.0));
   EXPECT_GE(json_number(synced, "delay_ms"), 0.0);
   EXPECT_LT(json_number(synced, "delay_ms"), 1000.0);
   EXPECT_NEAR(json_number(synced, "last_sync"), ntptest::ntp_now(), 5.0);
@@ -225,7 +225,7 @@ TEST_F(SyncNow, AcceptsOrRejectsTheReply) {
       EXPECT_EQ(json_number(s, "synced"), 1);
       EXPECT_EQ(json_number(s, "upstream_stratum"), c.b.stratum);
       EXPECT_EQ(json_number(s, "served_stratum"), c.b.stratum + 1 > 15 ? 15 : c.b.stratum + 1);
-      EXPECT_NEAR(json_number(s, "offset_ms"), c.b.offset_sec * 1000.0, 50.0);
+      EXPECT_TRUE(ntptest::measured(s, c.b.offset_sec));
       EXPECT_GE(json_number(s, "last_sync"), static_cast<double>(static_cast<std::uint64_t>(before)));
       EXPECT_LE(json_number(s, "last_sync"), ntptest::ntp_now());
     } else {
@@ -300,7 +300,7 @@ TEST_F(Serve, CorrectedTimeAfterASync) {
     ASSERT_TRUE(sync_to(b));
     const std::string& s = report;
     const double offset = json_number(s, "offset_ms") / 1000.0;
-    EXPECT_NEAR(offset, 100.0, 0.05);
+    EXPECT_TRUE(ntptest::measured(s, 100.0));
     const auto last_sync = static_cast<std::uint64_t>(json_number(s, "last_sync"));
 
     const Served got = ask_server(port);

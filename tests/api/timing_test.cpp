@@ -22,6 +22,7 @@
 #include "json_field.h"
 #include "net.h"
 #include "responder.h"
+#include "served_time.h"
 #include "synced_upstream.h"
 #include "timestamp.h"
 
@@ -126,21 +127,20 @@ TEST_F(Timing, EveryReplyInABurstKeepsTheOrderOfEvents) {
 // of 200 ms counted into the exchange would give +100 ms and a delay of
 // 200 ms.
 TEST_F(Timing, ASlowLookUpDoesNotEnterTheMeasurement) {
-  // One sync, its look-up made `lookup_delay_ms` slower: its offset in ms.
-  auto sync_offset_ms = [this](int lookup_delay_ms, double* delay_ms) {
+  // One sync, its look-up made `lookup_delay_ms` slower: its report.
+  auto sync_report = [this](int lookup_delay_ms) {
     g_lookup_delay_ms = lookup_delay_ms;
     EXPECT_TRUE(sync_to(ntptest::UpstreamBehaviour{}));
     g_lookup_delay_ms = 0;
-    *delay_ms = ntptest::json_number(report, "delay_ms");
-    return ntptest::json_number(report, "offset_ms");
+    return report;
   };
-  double fast_delay = 0, slow_delay = 0;
-  const double fast = sync_offset_ms(0, &fast_delay);
-  const double slow = sync_offset_ms(200, &slow_delay);
-  EXPECT_LT(std::fabs(fast), 5.0);
-  EXPECT_LT(std::fabs(slow), 5.0);
-  EXPECT_LT(std::fabs(slow - fast), 5.0);
-  EXPECT_LT(slow_delay, 20.0);
+  const std::string fast = sync_report(0);
+  const std::string slow = sync_report(200);
+  // Both true within half their own round trips, and the slow one's round
+  // trip holds nothing of its look-up.
+  EXPECT_TRUE(ntptest::measured(fast, 0.0));
+  EXPECT_TRUE(ntptest::measured(slow, 0.0));
+  EXPECT_LT(ntptest::json_number(slow, "delay_ms"), 20.0) << slow;
 }
 
 }  // namespace

@@ -339,14 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, ClockEventsBacklog, ::testing::Values(2.0, -2.0)
 
 // ---- a step while a sync's reply is on its way ----
 
-// Whether the sync report's measurement is `offset_sec` within what the
-// measurement itself states: half its round trip, and the report's
-// rounding to the microsecond.
-bool measured(const std::string& status, double offset_sec) {
-  const double error_ms = ntptest::json_number(status, "offset_ms") - offset_sec * 1e3;
-  return std::fabs(error_ms) <= ntptest::json_number(status, "delay_ms") / 2 + 0.01;
-}
-
 TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   ClockDouble clocks;
   ntptest::Responder upstream;
@@ -370,14 +362,14 @@ TEST(ClockEventsDuringSync, AMeasurementAcrossAStepIsNotUsed) {
   // The step withdrew the sync before it; the failed one stored nothing.
   const std::string status = ntp_sync_status();
   EXPECT_EQ(ntptest::json_number(status, "synced"), 0) << status;
-  EXPECT_TRUE(measured(status, kUpstreamAhead)) << status;
+  EXPECT_TRUE(ntptest::measured(status, kUpstreamAhead));
 
   // Measured again after the step, on one clock: the offset is the step's.
   b.delay_ms = 0;
   upstream.answer_as_upstream(b);
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
   const std::string again = ntp_sync_status();
-  EXPECT_TRUE(measured(again, kUpstreamAhead + 2.0)) << again;
+  EXPECT_TRUE(ntptest::measured(again, kUpstreamAhead + 2.0));
   EXPECT_NEAR(ntptest::json_number(again, "delay_ms"), 0.0, 50.0) << again;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "json_field.h"
+
 namespace ntptest {
 
 namespace {
@@ -61,6 +63,16 @@ ServedTime judge_served(const TimedExchange& x, double ahead) {
 
 ServedTime ask_served(int port, double ahead, int timeout_ms) {
   return judge_served(timed_exchange(port, timeout_ms), ahead);
+}
+
+::testing::AssertionResult measured(const std::string& sync_status, double offset_sec) {
+  const double offset_ms = json_number(sync_status, "offset_ms");
+  const double delay_ms = json_number(sync_status, "delay_ms");
+  const double error_ms = offset_ms - offset_sec * 1e3;
+  if (std::fabs(error_ms) <= delay_ms / 2 + 0.01) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "measured " << offset_ms << " ms, " << error_ms << " ms from " << offset_sec * 1e3
+         << " ms, beyond half its round trip of " << delay_ms << " ms: " << sync_status;
 }
 
 }  // namespace ntptest

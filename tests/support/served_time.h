@@ -7,6 +7,8 @@
 // round trip little more than the server's own time and the client's send.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "net.h"
@@ -40,5 +42,11 @@ ServedTime judge_served(const TimedExchange& x, double ahead);
 
 // One timed exchange with 127.0.0.1:port, judged so.
 ServedTime ask_served(int port, double ahead, int timeout_ms = 1000);
+
+// A sync's measurement is judged the same way: the offset that the sync
+// report (ntp_sync_status) gives is `offset_sec` within half the round trip
+// the report gives with it, and the report's rounding to the microsecond.
+// For EXPECT_TRUE(measured(report, 0.25)).
+::testing::AssertionResult measured(const std::string& sync_status, double offset_sec);
 
 }  // namespace ntptest
