@@ -81,7 +81,8 @@ void BM_ReplyWithClockAndSnapshot(benchmark::State& state) {
     const SyncSnapshot sync = ntpserver::read_sync_state();
     const ntpserver::ClockReading now = ntpserver::read_clocks();
     benchmark::DoNotOptimize(ntpserver::check_clock(sync, now));
-    ntpserver::build_reply(request.bytes, now.real, ntpserver::read_reply_clocks(), sync, started,
+    ntpserver::build_reply(request.bytes, now.real,
+                           ntpserver::clocks_at_raw(now, 0.0, ntpserver::read_raw_ns()), sync, started,
                            reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
@@ -95,9 +96,13 @@ void BM_ReadClock(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadClock);
 
-// The two clocks every reply reads right before its send.
+// What a synchronised reply reads right before its send: the raw clock,
+// and the real-time clock coarsely.
 void BM_ReadReplyClocks(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ntpserver::read_reply_clocks());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ntpserver::read_raw_ns());
+    benchmark::DoNotOptimize(ntpserver::read_coarse_clock());
+  }
 }
 BENCHMARK(BM_ReadReplyClocks);
 

@@ -60,12 +60,9 @@ ClockReading read_clocks() {
   return best;
 }
 
-ReplyClocks read_reply_clocks() {
-  ReplyClocks at;
-  at.real = ntp_from_timespec(read_raw(CLOCK_REALTIME));
-  at.raw_ns = ns_of(read_raw(CLOCK_MONOTONIC_RAW));
-  return at;
-}
+std::int64_t read_raw_ns() { return ns_of(read_raw(CLOCK_MONOTONIC_RAW)); }
+
+NtpTime read_coarse_clock() { return ntp_from_timespec(read_raw(CLOCK_REALTIME_COARSE)); }
 
 KernelClock read_kernel_clock() {
   if (const ClockSource* source = g_clock_source.load(std::memory_order_acquire)) {

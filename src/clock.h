@@ -25,9 +25,11 @@ NtpTime kernel_stamp(const timespec& stamp);
 // its width recorded so that no judgement mistakes the delay for a step.
 ClockReading read_clocks();
 
-// The two clocks a reply is built from, right before its send: the
-// real-time clock, then the raw one, which the served time runs on.
-ReplyClocks read_reply_clocks();
+// The raw clock alone, and the real-time clock to the kernel's tick (cheap,
+// and enough to notice a suspend or a step): what a synchronised reply
+// reads right before its send.
+std::int64_t read_raw_ns();
+NtpTime read_coarse_clock();
 
 // What the kernel says of the host's clock (read-only: modes 0): whether
 // something disciplines it (synchronised, with a small maximum error),

@@ -140,17 +140,27 @@ Serving serving_now(ServerClocks& clocks) {
   return s;
 }
 
-// The clocks of one reply, right before its send. A reply that no longer
-// follows the batch's check closely (the thread was held up, or the clock
+// The clocks of one reply, right before its send: the raw one (and the
+// real-time one coarsely) for a synchronised reply, the real-time one for
+// an unsynchronised reply. A reply that no longer follows the batch's look
+// at the clocks (the thread was held up, the host suspended, the clock
 // stepped meanwhile) looks at the clocks again first.
 ReplyClocks reply_clocks(Serving& serving, ServerClocks& clocks) {
-  ReplyClocks at = read_reply_clocks();
-  at.slew = serving.slew;
-  if (follows_check(serving.check, at)) return at;
-  serving = serving_now(clocks);
-  at = read_reply_clocks();
-  at.slew = serving.slew;
-  return at;
+  for (bool again = false;; again = true) {
+    if (serving.sync.synced) {
+      const std::int64_t raw = read_raw_ns();
+      if (again || follows_check(serving.check, serving.slew, raw, read_coarse_clock())) {
+        return clocks_at_raw(serving.check, serving.slew, raw);
+      }
+    } else {
+      const NtpTime real = read_clock();
+      // It serves no raw time: the check's stands in.
+      if (again || follows_check(serving.check, real)) {
+        return ReplyClocks{real, serving.check.raw_ns, serving.slew};
+      }
+    }
+    serving = serving_now(clocks);
+  }
 }
 
 // Sends the reply from the address the request was sent to: on a host with

@@ -64,14 +64,32 @@ NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns) {
   return NtpTime{static_cast<std::uint64_t>(v >> 32), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
 }
 
-bool follows_check(const ClockReading& check, const ReplyClocks& at) {
-  const std::int64_t raw = at.raw_ns - check.raw_ns;
+namespace {
+
+double ns_between(NtpTime later, NtpTime earlier) {
+  return static_cast<double>(ntp_difference(later, earlier)) * (1e9 / kTwoPow32);
+}
+
+}  // namespace
+
+bool follows_check(const ClockReading& check, double slew, std::int64_t raw_ns,
+                   NtpTime coarse_real) {
+  const std::int64_t raw = raw_ns - check.raw_ns;
   if (raw < 0 || raw > kRecheckAfterNs) return false;
-  const double real_ns = static_cast<double>(ntp_difference(at.real, check.real)) * 1e9 /
-                         4294967296.0;
-  const double expected_ns = static_cast<double>(raw) * (1.0 + at.slew);
-  return std::fabs(real_ns - expected_ns) <=
-         static_cast<double>(kMovedTogetherNs + check.width_ns);
+  const double expected_ns = static_cast<double>(raw) * (1.0 + slew);
+  return std::fabs(ns_between(coarse_real, check.real) - expected_ns) <=
+         static_cast<double>(kCoarseSlackNs);
+}
+
+ReplyClocks clocks_at_raw(const ClockReading& check, double slew, std::int64_t raw_ns) {
+  const double real_ns = static_cast<double>(raw_ns - check.raw_ns) * (1.0 + slew);
+  return ReplyClocks{ntp_shift(check.real, std::llround(real_ns * (kTwoPow32 / 1e9))), raw_ns,
+                     slew};
+}
+
+bool follows_check(const ClockReading& check, NtpTime real) {
+  const double ns = ns_between(real, check.real);
+  return ns >= -static_cast<double>(check.width_ns) && ns <= static_cast<double>(kRecheckAfterNs);
 }
 
 }  // namespace ntpserver

@@ -112,9 +112,9 @@ double rate_between(const ClockReading& a, const ClockReading& b);
 // before NTP time zero gives 0 and 0.
 NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns);
 
-// The clocks read for one reply, the raw one last, right before its send,
-// and how fast the real-time clock has lately run against the raw one
-// (from the server's own readings), with which a receive stamp of the
+// The clocks of one reply, right before its send: the real-time clock, the
+// raw one, and how fast the real-time clock has lately run against the raw
+// one (from the server's own readings), with which a receive stamp of the
 // real-time clock is carried over to the raw one.
 struct ReplyClocks {
   NtpTime real{};
@@ -122,12 +122,22 @@ struct ReplyClocks {
   double slew = 0.0;
 };
 
-// A reply may rely on a check of the clocks (no step since the sync) only
-// while its own clocks follow that check closely: at most this long after
-// it on the raw clock, and with the real-time clock moved by as much, give
-// or take what a slew and the spacing of two readings explain.
+// A reply relies on its batch's look at the clocks (`check`: no step since
+// the sync, and the pairing of the two clocks) only while it follows that
+// look closely: at most kRecheckAfterNs later on the raw clock.
+//
+// A synchronised reply reads the raw clock, which the served time runs on,
+// and the real-time clock only coarsely (to the kernel's tick, far cheaper):
+// enough to show a suspend, during which the raw clock stood still, or a
+// step. Its real time at the raw reading follows from the check.
 inline constexpr std::int64_t kRecheckAfterNs = 1'000'000;
-inline constexpr std::int64_t kMovedTogetherNs = 20'000;
-bool follows_check(const ClockReading& check, const ReplyClocks& at);
+inline constexpr std::int64_t kCoarseSlackNs = 25'000'000;
+bool follows_check(const ClockReading& check, double slew, std::int64_t raw_ns,
+                   NtpTime coarse_real);
+ReplyClocks clocks_at_raw(const ClockReading& check, double slew, std::int64_t raw_ns);
+// An unsynchronised reply serves the real-time clock itself, read precisely;
+// it follows the check while that clock moved on by no more than
+// kRecheckAfterNs, as without a step.
+bool follows_check(const ClockReading& check, NtpTime real);
 
 }  // namespace ntpserver

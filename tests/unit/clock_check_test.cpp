@@ -139,35 +139,62 @@ TEST(ServedAt, TheUpstreamsTimeCarriedOnTheRawClock) {
   EXPECT_EQ(served_at(s, INT64_MAX).sec, 3u + 2'000'000'000u);  // ages are cut at 63 years
 }
 
-// A reply's own clocks may use the batch's check only while they follow it:
-// soon after, with the real-time clock moved as the raw one did.
-TEST(FollowsCheck, SoonAfterAndMovedTogether) {
+// A synchronised reply's raw reading may use the batch's check only while
+// it follows it: soon after, with the coarse real-time clock (a tick
+// behind at most) moved about as far; its real time then follows from the
+// check.
+TEST(FollowsCheck, ASynchronisedReplySoonAfterAndNeitherSuspendedNorStepped) {
   const ClockReading check = at(0, 0, 0, 60);
-  auto clocks = [&](double real_sec, double raw_sec, double slew) {
-    ReplyClocks r;
-    r.real = ntp_shift(check.real, static_cast<std::int64_t>(real_sec * 4294967296.0));
-    r.raw_ns = check.raw_ns + static_cast<std::int64_t>(raw_sec * 1e9);
-    r.slew = slew;
-    return r;
-  };
   struct Case {
     const char* name;
-    ReplyClocks at;
+    double raw_sec;
+    double coarse_sec;  // the coarse real-time clock, after the check's
+    double slew;
     bool follows;
   };
   const Case cases[] = {
-      {"at once", clocks(0, 0, 0), true},
-      {"100 us later", clocks(100e-6, 100e-6, 0), true},
-      {"1 ms later", clocks(1e-3, 1e-3, 0), true},
-      {"1.1 ms later", clocks(1.1e-3, 1.1e-3, 0), false},
-      {"a raw clock before the check", clocks(-1e-6, -1e-6, 0), false},
-      {"stepped 30 us", clocks(130e-6, 100e-6, 0), false},
-      {"stepped back 30 us", clocks(70e-6, 100e-6, 0), false},
-      {"slewed 10 %, as the rate says", clocks(1.1e-3, 1e-3, 0.1), true},
-      {"slewed 10 % unannounced", clocks(1.1e-3, 1e-3, 0), false},
-      {"suspended: the raw clock stood still", clocks(60, 0, 0), false},
+      {"at once", 0, 0, 0, true},
+      {"100 us later", 100e-6, 100e-6, 0, true},
+      {"1 ms later, the coarse clock a 4 ms tick behind", 1e-3, -3e-3, 0, true},
+      {"1.1 ms later", 1.1e-3, 1.1e-3, 0, false},
+      {"a raw clock before the check", -1e-6, 0, 0, false},
+      {"suspended a second: the raw clock stood still", 0, 1.0, 0, false},
+      {"stepped 30 ms", 100e-6, 30.1e-3, 0, false},
+      {"stepped back 30 ms", 100e-6, -29.9e-3, 0, false},
+      {"slewed 10 %: too small to tell", 1e-3, 1.1e-3, 0.1, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(follows_check(check, c.at), c.follows) << c.name;
+  for (const Case& c : cases) {
+    const std::int64_t raw = check.raw_ns + static_cast<std::int64_t>(c.raw_sec * 1e9);
+    const NtpTime coarse =
+        ntp_shift(check.real, static_cast<std::int64_t>(c.coarse_sec * 4294967296.0));
+    EXPECT_EQ(follows_check(check, c.slew, raw, coarse), c.follows) << c.name;
+  }
+  // The real time at the raw reading, the check's carried on at its rate.
+  const ReplyClocks later = clocks_at_raw(check, 0.1, check.raw_ns + 1'000'000);
+  EXPECT_NEAR(fixed_to_sec(ntp_difference(later.real, check.real)), 1.1e-3, 1e-9);
+  EXPECT_EQ(later.raw_ns, check.raw_ns + 1'000'000);
+  EXPECT_EQ(later.slew, 0.1);
+}
+
+// An unsynchronised reply's real-time reading follows the check while it
+// moved on by no more than 1 ms, as without a step.
+TEST(FollowsCheck, AnUnsynchronisedReplyWhileTheClockMovedOnAsItShould) {
+  const ClockReading check = at(0, 0, 0, 60);
+  struct Case {
+    const char* name;
+    double real_sec;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"at once", 0, true},
+      {"1 ms later", 1e-3, true},
+      {"1.1 ms later, or stepped forward", 1.1e-3, false},
+      {"stepped back", -1e-6, false},
+  };
+  for (const Case& c : cases) {
+    const NtpTime real = ntp_shift(check.real, static_cast<std::int64_t>(c.real_sec * 4294967296.0));
+    EXPECT_EQ(follows_check(check, real), c.follows) << c.name;
+  }
 }
 
 TEST(RateBetween, SteadyAgainstRaw) {

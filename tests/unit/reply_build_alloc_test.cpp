@@ -64,7 +64,9 @@ TEST(ReplyAllocation, BuildingRepliesAllocatesNothing) {
       const ntpserver::SyncSnapshot sync = ntpserver::read_sync_state();
       const ntpserver::ClockReading now = ntpserver::read_clocks();
       if (ntpserver::check_clock(sync, now) == ntpserver::ClockVerdict::steady) {
-        ntpserver::build_reply(request, now.real, ntpserver::read_reply_clocks(), sync, started,
+        ntpserver::build_reply(request, now.real,
+                               ntpserver::clocks_at_raw(now, 0.0, ntpserver::read_raw_ns()), sync,
+                               started,
                                reply);
       }
     }
