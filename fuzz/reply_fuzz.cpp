@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -49,11 +50,15 @@ long double seconds(NtpTime t) {
   return static_cast<long double>(t.sec) + static_cast<long double>(t.frac) / 4294967296.0L;
 }
 
-void require(bool ok) {
-  if (!ok) std::abort();
+// A failed check names its line, so that a finding says what it broke.
+void fail(int line) {
+  std::fprintf(stderr, "reply_fuzz: the check on line %d failed\n", line);
+  std::abort();
 }
 
 }  // namespace
+
+#define require(ok) ((ok) ? void(0) : fail(__LINE__))
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint8_t h[kHeader] = {};
@@ -113,9 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(r[kOffStratum] == 16);
     require(std::memcmp(r + kOffRefId, "ZELM", 4) == 0);
     require(load_be32(r + kOffRootDelay) == 0 && load_be32(r + kOffRootDispersion) == 0);
-    // The plain readings, and the start as reference time.
-    require(load_be32(r + kOffReceive) == static_cast<std::uint32_t>(received.sec));
-    require(load_be32(r + kOffReceive + 4) == static_cast<std::uint32_t>(received.frac));
+    // The plain readings (the receive time no later than the transmit time,
+    // which a transmit time saturated at the end of 64-bit seconds can be),
+    // and the start as reference time.
+    const NtpTime receive = ntp_fixed(received) <= ntp_fixed(transmit) ? received : transmit;
+    require(load_be32(r + kOffReceive) == static_cast<std::uint32_t>(receive.sec));
+    require(load_be32(r + kOffReceive + 4) == static_cast<std::uint32_t>(receive.frac));
     require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(transmit.sec));
     require(load_be32(r + kOffTransmit + 4) == static_cast<std::uint32_t>(transmit.frac));
     if (ntp_fixed(started) <= ntp_fixed(transmit)) {
@@ -152,12 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(load_u64(r + kOffRefTime) <= wire_transmit);
   }
   // The transmit time is the picture's at the raw reading: checked with
-  // long doubles, independently of the integer path, where nothing clamps.
+  // long doubles, independently of the integer path, where nothing clamps
+  // but the age, cut at some 63 years either way (beyond any picture's
+  // reach).
+  constexpr std::int64_t kLongestNs = 2'000'000'000'000'000'000;
+  const std::int64_t cut_age = age_ns > kLongestNs ? kLongestNs : age_ns < -kLongestNs ? -kLongestNs : age_ns;
   const long double expect_tx = seconds(sync.anchor) +
-                                static_cast<long double>(age_ns) * 1e-9L *
+                                static_cast<long double>(cut_age) * 1e-9L *
                                     (1.0L + static_cast<long double>(sync.rate));
-  if (ntp_fixed(sync.anchor) > 0 && expect_tx > 1.0L && expect_tx < 1.8e19L &&
-      age_ns > -2'000'000'000'000'000'000 && age_ns < 2'000'000'000'000'000'000) {
+  if (ntp_fixed(sync.anchor) > 0 && expect_tx > 1.0L && expect_tx < 1.8e19L) {
     const long double got = seconds(served);
     require(std::fabs(got - expect_tx) < 1e-6L + std::fabs(expect_tx) * 1e-18L);
     require(load_be32(r + kOffTransmit) == static_cast<std::uint32_t>(served.sec));

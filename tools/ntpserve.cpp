@@ -521,9 +521,6 @@ class SyncDriver {
     return read_sync_now().upstream_port;
   }
 
-  static constexpr const char* kSteppedDuringSync =
-      "the host clock was stepped during the sync - the measurement was not used";
-
   // One sync and the lines it calls for; returns the interval to wait, and
   // says in `stepped` whether a step of the host clock spoiled it.
   int attempt(ntpserve::SyncEvents& events, bool* stepped) {
