@@ -38,7 +38,10 @@ struct Seen {
   int unsynced = 0;
   int dishonest = 0;
   std::string first_dishonest;
-  double worst = 0;  // of the synchronised replies: |error| less the client's half round trip
+  // Of the synchronised replies: |error| less the client's half round trip,
+  // half the root delay (what the last sync's measurement may be off) and
+  // what `rate_unsure` leaves unknown over the reply's age.
+  double worst = 0;
   // How fast the bound grew over the stretch (s/s), from its first
   // synchronised reply to its last: for a stretch without a sync.
   double growth = 0;
@@ -48,7 +51,9 @@ class Watcher {
  public:
   explicit Watcher(int port) : port_(port) {}
 
-  Seen watch(int ms) {
+  // `rate_unsure` (s/s): how far the served rate may be off from what the
+  // syncs' own round trips leave unknown.
+  Seen watch(int ms, double rate_unsure = 0) {
     Seen w;
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     double first_bound = -1;
@@ -61,7 +66,7 @@ class Watcher {
         if (!s.synced()) ++w.unsynced;
         if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
         if (s.synced()) {
-          w.worst = std::max(w.worst, std::fabs(s.error) - s.slack);
+          w.worst = std::max(w.worst, s.beyond_measurements() - rate_unsure * s.age);
           if (first_bound < 0) {
             first_bound = s.bound;
             first_at = at;
@@ -101,22 +106,32 @@ class ClockDrift : public ::testing::TestWithParam<double> {
   int port_ = ntptest::free_udp_port();
 };
 
+// A sync's round trip as its report gives it, s.
+double sync_delay() { return ntptest::json_number(ntp_sync_status(), "delay_ms") * 1e-3; }
+
 TEST_P(ClockDrift, HonestFromTheFirstSyncAndRightFromTheSecond) {
   Watcher client(port_);
+  const double first_delay = sync_delay();
   // The first interval, on what the library assumes of an oscillator it
   // has not measured yet.
   const Seen first = client.watch((kInterval - 1) * 1000);
   ASSERT_TRUE(upstream_.wait_for_requests(2, (kInterval + 5) * 1000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The second interval, at the rate the two syncs measured.
-  const Seen second = client.watch((kInterval - 2) * 1000);
+  // The second interval, at the rate the two syncs measured. Each sync's
+  // time is known to half its round trip, so the rate between them to the
+  // sum of those over the interval, and the library may draw a rate that
+  // unsure toward what it assumed before by as much again. On a quiet
+  // machine that is a few ppm; a loaded one's syncs take milliseconds.
+  const double rate_unsure = (first_delay + sync_delay()) / (kInterval - 1);
+  const Seen second = client.watch((kInterval - 2) * 1000, rate_unsure);
   EXPECT_EQ(first.dishonest, 0) << "first: " << first.first_dishonest;
   EXPECT_EQ(second.dishonest, 0) << "first: " << second.first_dishonest;
   EXPECT_EQ(first.unsynced + second.unsynced, 0);
   ASSERT_GT(second.replies, 50);
   // Without the rate, 800 ppm would be 11 ms off by the end of the second
   // interval and 400 ppm 6 ms.
-  EXPECT_LT(second.worst, 0.002);
+  EXPECT_LT(second.worst, 0.002) << "the syncs' round trips: " << first_delay * 1e3 << " ms, "
+                                 << sync_delay() * 1e3 << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClockDrift, ::testing::Values(800e-6, -800e-6, 400e-6, 0.0),

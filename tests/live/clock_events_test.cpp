@@ -56,12 +56,17 @@ struct Watched {
   int dishonest = 0;
   int right = 0;
   bool ended_right = false;
-  double largest_error = 0;    // of the synchronised replies
-  double worst = 0;  // of the synchronised replies: |error| less the client's half round trip
+  // Of the synchronised replies, when a reply to compare with is given: how
+  // far the served time moved from where `since` saw it, less both
+  // clients' half round trips. Both replies come
+  // from the same sync, so what its measurement got wrong (a loaded
+  // machine's sync may be a millisecond off, within the root delay it
+  // states) is in both alike.
+  double moved = 0;
   std::string first_dishonest;
 };
 
-Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
+Watched watch(int port, int ms, const Seen* since = nullptr, double ahead = kUpstreamAhead) {
   Watched w;
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) {
@@ -71,9 +76,8 @@ Watched watch(int port, int ms, double ahead = kUpstreamAhead) {
       if (!s.synced()) ++w.unsynced;
       if (s.right()) ++w.right;
       if (!s.honest() && w.dishonest++ == 0) w.first_dishonest = s.describe();
-      if (s.synced()) {
-        w.largest_error = std::max(w.largest_error, std::fabs(s.error));
-        w.worst = std::max(w.worst, std::fabs(s.error) - s.slack);
+      if (s.synced() && since != nullptr) {
+        w.moved = std::max(w.moved, std::fabs(s.error - since->error) - s.slack - since->slack);
       }
       w.ended_right = s.right();
     }
@@ -112,14 +116,15 @@ class ClockEvents : public ::testing::TestWithParam<Event> {
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), GetParam().interval), 0);
     ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
     ASSERT_TRUE(ntptest::eventually(synced_now, 5000)) << ntp_sync_status();
-    const Seen before = ask(port_);
-    ASSERT_TRUE(before.right()) << before.describe();
+    before_ = ask(port_);
+    ASSERT_TRUE(before_.right()) << before_.describe();
   }
   void TearDown() override { ntp_stop(); }
 
   ClockDouble clocks_;
   ntptest::Responder upstream_;
   int port_ = ntptest::free_udp_port();
+  Seen before_;  // a reply of the first sync, before the event
 };
 
 TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
@@ -129,7 +134,7 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
   e.happen(clocks_);
   const int watch_ms = e.after == After::stays_right ? 2000 : e.after == After::remeasured ? 5000
                                                                                           : 3500;
-  const Watched w = watch(port_, watch_ms);
+  const Watched w = watch(port_, watch_ms, &before_);
   EXPECT_EQ(w.dishonest, 0) << "first: " << w.first_dishonest;
   ASSERT_GT(w.replies, 10);
   switch (e.after) {
@@ -146,7 +151,7 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
       EXPECT_GE(w.unsynced, w.replies - 5) << "synchronised replies after a step of an hour";
       EXPECT_FALSE(synced_now()) << ntp_sync_status();
       e.put_back(clocks_);
-      const Watched back = watch(port_, 3500);
+      const Watched back = watch(port_, 3500, &before_);
       EXPECT_EQ(back.dishonest, 0) << "first: " << back.first_dishonest;
       EXPECT_TRUE(back.ended_right) << ntp_sync_status();
       break;
@@ -158,10 +163,10 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
     case After::stays_right:
       EXPECT_EQ(w.unsynced, 0);
       // The host's clock really moved, but not the served time, which runs
-      // on the oscillator that slews and steps leave alone: no reply is
-      // off by a third of the smallest move.
+      // on the oscillator that slews and steps leave alone: no reply moved
+      // by a third of the smallest move.
       EXPECT_GT(std::fabs(clocks_.real_offset_sec() - host_before), 0.0009 - 1e-6);
-      EXPECT_LT(w.worst, 0.0003);
+      EXPECT_LT(w.moved, 0.0003) << "before: " << before_.describe();
       break;
   }
 }

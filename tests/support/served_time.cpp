@@ -53,8 +53,10 @@ ServedTime judge_served(const TimedExchange& x, double ahead) {
   s.leap = r[0] >> 6;
   s.stratum = r[1];
   s.error = static_cast<double>(offset) / kFraction - ahead;
-  s.bound = short_seconds(r + 4) / 2 + short_seconds(r + 8);
+  s.half_root_delay = short_seconds(r + 4) / 2;
+  s.bound = s.half_root_delay + short_seconds(r + 8);
   s.slack = static_cast<double>(delay > 0 ? delay : 0) / kFraction / 2;
+  s.age = static_cast<double>(difference(t3, fixed_of(r + 16))) / kFraction;
   s.served = static_cast<double>(x.sent.tv_sec) + 2'208'988'800.0 +
              static_cast<double>(x.sent.tv_nsec) / 1e9 +
              static_cast<double>(difference(t3, t1)) / kFraction;

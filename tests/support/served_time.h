@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "net.h"
@@ -22,7 +23,12 @@ struct ServedTime {
   double error = 0;   // served time minus the true time, s
   double bound = 0;   // what the reply states: root delay / 2 + root dispersion, s
   double slack = 0;   // the client's own uncertainty: half its round trip, s
+  // Half the root delay the reply states: how far the server's own
+  // measurement of its upstream may be off (a loaded machine's sync may be a
+  // millisecond off), s.
+  double half_root_delay = 0;
   double served = 0;  // the reply's transmit time, NTP seconds
+  double age = 0;     // its transmit time less its reference time (the last sync's), s
 
   bool synced() const { return answered && leap != 3 && stratum < 16; }
   // Within what the reply states, beyond the client's own uncertainty by
@@ -33,6 +39,9 @@ struct ServedTime {
   bool right() const { return synced() && within_bound(); }
   // Unsynchronised, or right.
   bool honest() const { return answered && (!synced() || within_bound()); }
+  // |error| beyond what the client's exchange and the server's sync may
+  // each be off: what the server's keeping of time since its sync added.
+  double beyond_measurements() const { return std::fabs(error) - slack - half_root_delay; }
   std::string describe() const;
 };
 
