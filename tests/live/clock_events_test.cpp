@@ -56,12 +56,11 @@ struct Watched {
   int dishonest = 0;
   int right = 0;
   bool ended_right = false;
-  // Of the synchronised replies, when a reply to compare with is given: how
-  // far the served time moved from where `since` saw it, less both
-  // clients' half round trips. Both replies come
-  // from the same sync, so what its measurement got wrong (a loaded
-  // machine's sync may be a millisecond off, within the root delay it
-  // states) is in both alike.
+  // Of the synchronised replies, when a reply of the same sync to compare
+  // with is given: how far the served time moved from where `since` saw
+  // it, less both replies' half round trips. What the sync's measurement
+  // got wrong (a loaded machine's sync may be a millisecond off, within the
+  // root delay it states) is in both alike.
   double moved = 0;
   std::string first_dishonest;
 };
@@ -134,7 +133,8 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
   e.happen(clocks_);
   const int watch_ms = e.after == After::stays_right ? 2000 : e.after == After::remeasured ? 5000
                                                                                           : 3500;
-  const Watched w = watch(port_, watch_ms, &before_);
+  const Watched w =
+      watch(port_, watch_ms, e.after == After::stays_right ? &before_ : nullptr);
   EXPECT_EQ(w.dishonest, 0) << "first: " << w.first_dishonest;
   ASSERT_GT(w.replies, 10);
   switch (e.after) {
@@ -151,7 +151,7 @@ TEST_P(ClockEvents, EveryReplyHonestAndTheRightTimeBack) {
       EXPECT_GE(w.unsynced, w.replies - 5) << "synchronised replies after a step of an hour";
       EXPECT_FALSE(synced_now()) << ntp_sync_status();
       e.put_back(clocks_);
-      const Watched back = watch(port_, 3500, &before_);
+      const Watched back = watch(port_, 3500);
       EXPECT_EQ(back.dishonest, 0) << "first: " << back.first_dishonest;
       EXPECT_TRUE(back.ended_right) << ntp_sync_status();
       break;
