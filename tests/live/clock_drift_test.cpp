@@ -130,8 +130,8 @@ TEST_P(ClockDrift, HonestFromTheFirstSyncAndRightFromTheSecond) {
   ASSERT_GT(second.replies, 50);
   // Without the rate, 800 ppm would be 11 ms off by the end of the second
   // interval and 400 ppm 6 ms.
-  EXPECT_LT(second.worst, 0.002) << "the syncs' round trips: " << first_delay * 1e3 << " ms, "
-                                 << sync_delay() * 1e3 << " ms";
+  EXPECT_LT(second.worst, 0.002) << "the syncs' round trips: " << std::lround(first_delay * 1e6)
+                                 << " us, " << std::lround(sync_delay() * 1e6) << " us";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClockDrift, ::testing::Values(800e-6, -800e-6, 400e-6, 0.0),
