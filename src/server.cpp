@@ -245,8 +245,7 @@ void drain(int fd, unsigned side, Batch& b, NeighbourGate* gate, ServerClocks& c
       const ControlData control = parse_control(b.in[i].msg_hdr);
       if (pressed && !may_reply(*gate, side, b.in[i].msg_hdr, control)) continue;
       if (send_reply(fd, slot, b.in[i], control, arrival_time(control, read_at), serving, clocks,
-                     repair,
-                     started)) {
+                     repair, started)) {
         ++full;
       }
     }

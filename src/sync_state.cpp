@@ -67,7 +67,7 @@ NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns) {
 namespace {
 
 double ns_between(NtpTime later, NtpTime earlier) {
-  return static_cast<double>(ntp_difference(later, earlier)) * (1e9 / kTwoPow32);
+  return fixed_to_sec(ntp_difference(later, earlier)) * 1e9;
 }
 
 }  // namespace
