@@ -93,7 +93,9 @@ def sync_now(build):
         lib.ntp_set_upstream(b"dual", PORT, 0)
         got = lib.ntp_sync_now()
         if got == 0:
-            return "0, delay %.3f ms" % json.loads(lib.ntp_sync_status())["delay_ms"]
+            status = json.loads(lib.ntp_sync_status())
+            return "0, offset %+.3f ms, delay %.3f ms" % (status["offset_ms"],
+                                                         status["delay_ms"])
         return "%d, %s" % (got, lib.ntp_last_error().decode()[:40])
     return run
 
@@ -127,7 +129,7 @@ def query(build):
                                str(PORT), "--json"], capture_output=True, text=True)
         reply = json.loads(done.stdout)
         if reply["ok"]:
-            return "answered by %s" % reply["address"]
+            return "%s answered, offset %+.3f ms" % (reply["address"], reply["offset_ms"])
         return reply["error"][:52]
     return run
 
