@@ -7,6 +7,8 @@ NTPSERVER_EXPECTED_VERSION the version the build declares.
 """
 
 import calendar
+import ctypes
+import fcntl
 import json
 import os
 import re
@@ -18,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -814,70 +817,222 @@ def hosts_prefix(test, lines):
     return prefix
 
 
-class AddressesTest(unittest.TestCase):
-    """A name with two addresses, ::1 and 127.0.0.1, from a private
-    /etc/hosts: ntpserve asks them in the resolver's order, the next when one
-    refuses, and says what each did. ::1 always refuses here; 127.0.0.1
-    answers or refuses."""
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 
-    NAME = "both.test"
+
+def in_private_network(test, run):
+    """Runs `run()` on a thread of its own that is moved into a network
+    namespace of its own with loopback up, with the sockets it opens and the
+    programs it starts; the rest of the process stays where it was. Its
+    exception is raised here. Skips the test where that is not allowed."""
+    outcome = {}
+
+    def body():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.unshare(CLONE_NEWNET) != 0:
+                outcome["skip"] = "no private network namespace allowed (root)"
+                return
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                ifreq = struct.pack("16sH14x", b"lo", 0)
+                flags = struct.unpack_from("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, ifreq))[1]
+                fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+            run()
+        except BaseException as e:  # noqa: B902  raised again on the test's thread
+            outcome["error"] = e
+
+    worker = threading.Thread(target=body)
+    worker.start()
+    worker.join()
+    if "skip" in outcome:
+        test.skipTest(outcome["skip"])
+    if "error" in outcome:
+        raise outcome["error"]
+
+
+def refused_datagrams(family):
+    """The UDP datagrams of `family` that the calling thread's network
+    namespace has refused for want of a socket (its NoPorts counter): the
+    requests that reached a RefusedPort."""
+    if family == socket.AF_INET6:
+        with open("/proc/thread-self/net/snmp6") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Udp6NoPorts"))
+    with open("/proc/thread-self/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Udp:")][:2]
+    return int(values[names.index("NoPorts")])
+
+
+class Peer:
+    """What listens at one address of a name: a fake upstream that answers
+    (with reference ID AD<index>, at stratum 1), answers 1.5 s late, or
+    stays silent; or a port that refuses. Counts the requests that reached
+    it."""
+
+    def __init__(self, address, role, port, index):
+        self.family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.refused = None
+        if role == "refuses":
+            self.refused = RefusedPort(address=address, port=port)
+            self.refused_before = refused_datagrams(self.family)
+            return
+        refid = b"AD%d" % index + b"\0"
+
+        def answer(request):
+            if role == "silent":
+                return None
+            if role == "late":
+                time.sleep(1.5)
+            return server_reply(request, stratum=1, refid=refid)
+        self.up = FakeUpstream(answer, address=address, port=port)
+
+    @property
+    def requests(self):
+        if self.refused is not None:
+            return refused_datagrams(self.family) - self.refused_before
+        return self.up.requests
+
+    def close(self):
+        (self.refused or self.up).close()
+
+
+class AddressesTest(unittest.TestCase):
+    """Names of two and three addresses (::1, 127.0.0.1, 127.0.0.2) from a
+    private /etc/hosts, in a private network: ntpserve query asks the first,
+    then the next when the latest refuses or has been silent for 0.5 s, one
+    request each, shows the first reply that comes, and says what each
+    address did."""
+
+    HOSTS = "::1 dual\n127.0.0.1 dual\n::1 triple\n127.0.0.1 triple\n127.0.0.2 triple\n"
+    # Roles by the resolver's order, the address whose reply is shown (None:
+    # none), what each did as the JSON says it, and the requests each saw.
+    ROWS = [
+        ("silent, then answering", ["silent", "answers"], 1, ["no reply", "answered"], [1, 1]),
+        ("answering, then silent", ["answers", "silent"], 0, ["answered", "not asked"], [1, 0]),
+        ("refusing, silent, then answering", ["refuses", "silent", "answers"], 2,
+         ["refused", "no reply", "answered"], [1, 1, 1]),
+        ("all silent", ["silent", "silent"], None, ["no reply", "no reply"], [1, 1]),
+        ("all refusing", ["refuses", "refuses"], None, ["refused", "refused"], [1, 1]),
+        # Its reply comes 1 s after the second address answered: never shown.
+        ("answering late, then answering", ["late", "answers"], 1, ["no reply", "answered"],
+         [1, 1]),
+    ]
+    TEXTS = {"answered": None, "refused": "refused", "not asked": None,
+             "no reply": "no reply before another address answered"}
 
     def setUp(self):
-        self.prefix = hosts_prefix(self, "127.0.0.1 %s\n::1 %s\n" % (self.NAME, self.NAME))
-        listed = subprocess.run([*self.prefix, "getent", "ahosts", self.NAME],
-                                capture_output=True, text=True, check=True).stdout
-        self.order = [line.split()[0] for line in listed.splitlines()
-                      if line.split()[1:2] == ["DGRAM"]]
-        self.assertEqual(sorted(self.order), ["127.0.0.1", "::1"])
+        self.prefix = hosts_prefix(self, self.HOSTS)
+        self.order = {}
+        for name in ("dual", "triple"):
+            listed = subprocess.run([*self.prefix, "getent", "ahosts", name],
+                                    capture_output=True, text=True, check=True).stdout
+            self.order[name] = [line.split()[0] for line in listed.splitlines()
+                                if line.split()[1:2] == ["DGRAM"]]
+        self.assertEqual(sorted(self.order["triple"]), ["127.0.0.1", "127.0.0.2", "::1"])
 
-    def peers(self, v4_answers):
-        """The port of the name's two peers: a fake upstream at 127.0.0.1 (or
-        a refusing port) and a refusing port at ::1."""
-        v4 = FakeUpstream() if v4_answers else RefusedPort()
+    def query(self, name, *args):
+        began = time.monotonic()
+        done = subprocess.run([*self.prefix, NTPSERVE, "query", name, *args],
+                              capture_output=True, text=True, timeout=30)
+        return done, time.monotonic() - began
+
+    def expected_lines(self, addresses, results, port):
+        lines = ""
+        for address, result in zip(addresses, results):
+            if result == "answered":
+                lines += "address    %s\n" % address
+            elif result == "not asked":
+                lines += "not asked  %s\n" % host_port(address, port)
+            else:
+                lines += "tried      %s: %s\n" % (host_port(address, port), self.TEXTS[result])
+        return lines
+
+    def check_row(self, row):
+        what, roles, answers, results, requests = row
+        name = "dual" if len(roles) == 2 else "triple"
+        addresses = self.order[name]
+        port = udp_port("127.0.0.1")
+        peers = [Peer(a, role, port, i) for i, (a, role) in enumerate(zip(addresses, roles))]
+        try:
+            for as_json in (False, True):
+                before = [p.requests for p in peers]
+                done, took = self.query(name, "--port", str(port), *(["--json"] if as_json else []))
+                if "late" in roles:
+                    time.sleep(max(0.0, 1.6 - took))  # the late reply has gone, to no one
+                seen = [p.requests - b for p, b in zip(peers, before)]
+                self.assertEqual(seen, requests, (what, as_json))
+                if answers is None:
+                    self.assertEqual(done.returncode, 1, (what, done.stderr))
+                    said = {"no reply": "no reply within 5s", "refused": "refused"}
+                    message = "no answer from %s:%d - %s" % (name, port, "; ".join(
+                        "%s: %s" % (host_port(a, port), said[r]) for a, r in zip(addresses, results)))
+                    if roles[0] == "refuses":
+                        self.assertLess(took, 1.4, what)
+                    else:
+                        self.assertGreater(took, 4.9, what)
+                    if as_json:
+                        self.assertEqual(strict_json(done.stdout), {
+                            "ok": False, "error": message,
+                            "tried": [{"address": a, "result": r}
+                                      for a, r in zip(addresses, results)]}, what)
+                    else:
+                        self.assertEqual((done.stdout, done.stderr),
+                                         ("", "ntpserve: %s\n" % message), what)
+                    continue
+                self.assertEqual((done.returncode, done.stderr), (0, ""), what)
+                self.assertLess(took, 1.4, what)  # neither the late reply nor the 5 s waited for
+                if as_json:
+                    reply = strict_json(done.stdout)
+                    self.assertEqual((reply["ok"], reply["address"], reply["refid"],
+                                      reply["tried"]),
+                                     (True, addresses[answers], "AD%d" % answers,
+                                      [{"address": a, "result": r}
+                                       for a, r in zip(addresses, results)]), what)
+                else:
+                    self.assertIn("server     %s port %d\n%sleap " % (
+                        name, port, self.expected_lines(addresses, results, port)),
+                        done.stdout, what)
+                    self.assertRegex(done.stdout, r"(?m)^refid +AD%d$" % answers)
+        finally:
+            for p in peers:
+                p.close()
+
+    def test_each_address_in_turn_and_what_each_did(self):
+        in_private_network(self, lambda: [self.check_row(row) for row in self.ROWS])
+
+    def peers(self, v4_role):
+        """The port of the name's two peers: at 127.0.0.1 a fake upstream
+        (or a refusing port), at ::1 a refusing port."""
+        v4 = FakeUpstream() if v4_role == "answers" else RefusedPort()
         self.addCleanup(v4.close)
         v6 = RefusedPort(socket.AF_INET6, v4.port)
         self.addCleanup(v6.close)
         return v4.port
 
-    def query(self, *args):
-        return subprocess.run([*self.prefix, NTPSERVE, "query", self.NAME, *args],
-                              capture_output=True, text=True, timeout=30)
-
-    def test_a_query_moves_on_from_a_refusing_address(self):
-        port = self.peers(v4_answers=True)
-        before = self.order[:self.order.index("127.0.0.1")]
-        done = self.query("--port", str(port))
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
-        tried = "".join("tried      %s: refused\n" % host_port(a, port) for a in before)
-        self.assertIn("server     %s port %d\n%saddress    127.0.0.1\n" % (self.NAME, port, tried),
-                      done.stdout)
-        reply = strict_json(self.query("--port", str(port), "--json").stdout)
-        self.assertEqual((reply["ok"], reply["address"], reply["tried"], reply["stratum"]),
-                         (True, "127.0.0.1",
-                          [{"address": a, "result": "refused"} for a in before]
-                          + [{"address": "127.0.0.1", "result": "answered"}], 2))
-
-    def test_a_query_that_every_address_refuses(self):
-        port = self.peers(v4_answers=False)
-        began = time.monotonic()
-        done = self.query("--port", str(port))
-        self.assertLess(time.monotonic() - began, 2.5)
-        each = "; ".join("%s: refused" % host_port(a, port) for a in self.order)
-        self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, "", "ntpserve: no answer from %s:%d - %s\n" % (self.NAME, port, each)))
-
-    def test_the_upstream_syncs_past_a_refusing_address_or_says_each_refused(self):
-        for v4_answers in (True, False):
-            with self.subTest(v4_answers=v4_answers):
-                port = self.peers(v4_answers)
-                where = "%s:%d" % (self.NAME, port)
+    def test_the_upstream_syncs_past_a_silent_or_refusing_address_or_says_each_refused(self):
+        hosts = "::1 dual\n127.0.0.1 dual\n"
+        self.prefix = hosts_prefix(self, hosts)
+        order = ["::1", "127.0.0.1"]
+        for first in ("refuses", "silent", "all refuse"):
+            with self.subTest(first=first):
+                if first == "silent":
+                    v4 = FakeUpstream()
+                    self.addCleanup(v4.close)
+                    v6 = FakeUpstream(lambda request: None, address="::1", port=v4.port)
+                    self.addCleanup(v6.close)
+                    port = v4.port
+                else:
+                    port = self.peers("answers" if first == "refuses" else "refuses")
+                where = "dual:%d" % port
                 server = Server("--port", str(udp_port()), "--upstream", where,
                                 prefix=self.prefix)
                 self.addCleanup(server.finish, signal.SIGKILL)
-                if v4_answers:
+                if first != "all refuse":
+                    began = time.monotonic()
                     server.line_with("synchronised to %s: serving stratum 3" % where)
+                    self.assertLess(time.monotonic() - began, 3.0)
                     continue
-                each = ", ".join(host_port(a, port) for a in self.order)
+                each = ", ".join(host_port(a, port) for a in order)
                 self.assertEqual(server.line_with("failed", timeout=10.0),
                                  "sync with %s failed: nothing listens on %s (each of its "
                                  "addresses refused the request: %s)\n" % (where, where, each))

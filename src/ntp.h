@@ -10,6 +10,7 @@
 
 #include "frequency.h"
 #include "messages.h"
+#include "query.h"
 #include "seqlock.h"
 #include "threads.h"
 #include "sync_state.h"
@@ -24,7 +25,7 @@ inline constexpr int kWrongState = -7;
 // any other value outside 1..65535 is refused, and gives 0 here.
 constexpr int effective_port(int requested) {
   if (requested == 0) return 123;
-  return requested >= 1 && requested <= 65535 ? requested : 0;
+  return port_in_range(requested) ? requested : 0;
 }
 
 // ---- Server state: written by start/stop on the caller's thread. ----

@@ -1,52 +1,40 @@
 // SPDX-License-Identifier: MIT
 #include "query.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <span>
-#include <utility>
-#include <vector>
 
 #include "clock.h"
 #include "control_data.h"
 #include "messages.h"
-#include "ntp.h"
-#include "ntpserver.h"
-#include "packet.h"
 #include "socket_handles.h"
-#include "timestamp.h"
 
 namespace ntpserver {
 
 namespace {
 
-constexpr std::int64_t kReplyWaitNs = 5'000'000'000;
 // How often a wait that a stop may end looks at the stop flag.
 constexpr std::int64_t kStopCheckNs = 50'000'000;
+// The next address is asked once the latest has been silent this long:
+// longer than nearly every round trip to a working server, so that one is
+// seldom asked beside it, and short beside the 5 s a dead one would cost.
+constexpr std::int64_t kNextAddressDelayNs = 500'000'000;
+constexpr char kLabelReceive[] = "recv";
 
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
-
-// One received datagram of the exchange, with its arrival time and the
-// clocks as the receive returned.
-struct Arrival {
-  ssize_t length = -1;  // -1: no datagram before the deadline, or an error
-  NtpTime at{};
-  ClockReading clocks{};
-  int error = 0;  // the receive's errno, when it failed before the deadline
-};
 
 // Errors that a connected UDP socket reports for an ICMP message quoting
 // its address pair (port, protocol, host or network unreachable,
@@ -70,6 +58,15 @@ bool reports_icmp(int error) {
   }
 }
 
+// One received datagram, with its arrival time and the clocks as the
+// receive returned; or the receive's error.
+struct Arrival {
+  ssize_t length = -1;  // -1: the receive failed with `error`
+  int error = 0;
+  NtpTime at{};
+  ClockReading clocks{};
+};
+
 // Reads at most 48 bytes of the next datagram on `fd` into `into`, with
 // its arrival time; nothing when none was there after all.
 std::optional<Arrival> read_datagram(int fd, std::uint8_t* into) {
@@ -85,210 +82,220 @@ std::optional<Arrival> read_datagram(int fd, std::uint8_t* into) {
   const ClockReading read_at = read_clocks();
   if (got < 0) {
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
-    return Arrival{-1, {}, {}, err};  // a refused port, for one
+    return Arrival{-1, err, {}, {}};
   }
-  Arrival a{got, read_at.real, read_at};
+  Arrival a{got, 0, read_at.real, read_at};
   const ControlData data = parse_control(m);
   if (data.stamped) a.at = kernel_stamp(data.stamp);
   return a;
 }
 
-// The request sent to one address, on a socket connected to it.
-struct Request {
-  Socket socket;
-  Packet sent;
-  ClockReading sent_clocks;
-  bool passed_on = false;  // an error on it has moved the exchange on
+void numeric_address(const addrinfo& a, char (&out)[INET6_ADDRSTRLEN]) {
+  const void* where =
+      a.ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a.ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a.ai_addr)->sin_addr);
+  if (inet_ntop(a.ai_family, where, out, sizeof out) == nullptr) std::strcpy(out, "?");
+}
+
+// One address of the name and what the exchange did with it.
+struct Attempt {
+  const addrinfo* address;
+  Socket socket{-1};
+  Packet request{};
+  ClockReading sent_clocks{};
+  bool asked = false;
+  bool passed_on = false;  // the next address has been asked after it
+  AddressReport report{};
 };
 
-// The operating-system call that failed while a socket was set up.
-struct SetupFailure {
-  const char* label;
-  int error;
-};
-
-// One exchange with the addresses of a name: a request to the first that
-// can be reached, then, each time one refuses it, to the next. ntp_query
-// ends at the first datagram or error (and leaves a refusing address for
-// the next); a sync reads past errors, which anyone can forge, and takes
-// the first reply that answers any of its requests: an address passed on
-// from is still heard. The time for the answer is 5 s from the first send
-// in all; `stop`, when set, ends the wait at once.
-class Exchange {
+// The race over the addresses of one name. At most one address at a time
+// has neither answered nor passed the exchange on: the latest asked.
+class Race {
  public:
-  Exchange(const addrinfo* first, std::uint8_t* packet, Await await,
-           const std::atomic<int>* stop)
-      : next_(first), packet_(packet), await_(await), stop_(stop) {}
+  Race(const addrinfo* found, const ExchangeOptions& options, ExchangeResult& out)
+      : options_(options), out_(out) {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      attempts_.push_back(Attempt{a});
+      numeric_address(*a, attempts_.back().report.address);
+    }
+  }
 
-  // Sends the request to the next address that takes it. False when none
-  // is left.
-  bool send_next() {
-    for (; next_ != nullptr; next_ = next_->ai_next) {
-      if (send_to(*next_)) {
-        next_ = next_->ai_next;
-        failure_.reset();
-        if (deadline_ == 0) deadline_ = monotonic_ns() + kReplyWaitNs;
+  void run() {
+    ask_next();
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> polled;
+    for (;;) {
+      fds.clear();
+      polled.clear();
+      for (std::size_t i = 0; i < attempts_.size(); ++i) {
+        if (!attempts_[i].socket.open()) continue;
+        fds.push_back({attempts_[i].socket.fd(), POLLIN, 0});
+        polled.push_back(i);
+      }
+      if (fds.empty()) return finish(ExchangeEnd::no_reply);
+      const std::int64_t now = monotonic_ns();
+      if (options_.stop != nullptr && options_.stop->load() != 0) {
+        return finish(ExchangeEnd::stopped);
+      }
+      if (now >= deadline_) return finish(ExchangeEnd::no_reply);
+      if (next_ < attempts_.size() && now >= next_at_) {
+        pass_on(latest_);
+        continue;
+      }
+      std::int64_t wake = deadline_;
+      if (next_ < attempts_.size()) wake = std::min(wake, next_at_);
+      if (options_.stop != nullptr) wake = std::min(wake, now + kStopCheckNs);
+      const std::int64_t left = wake - now;
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                          static_cast<long>(left % 1'000'000'000)};
+      // A signal handler that runs meanwhile does not end the wait.
+      const int ready = ppoll(fds.data(), fds.size(), &wait, nullptr);
+      if (ready < 0 && errno != EINTR) return finish(ExchangeEnd::no_reply);
+      for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+        if (fds[k].revents != 0 && read_from(polled[k])) return finish(ExchangeEnd::answered);
+      }
+    }
+  }
+
+ private:
+  // Asks the next address that can be set up, at once; false when none is
+  // left.
+  bool ask_next() {
+    for (; next_ < attempts_.size(); ++next_) {
+      if (send_to(attempts_[next_])) {
+        latest_ = next_++;
+        const std::int64_t now = monotonic_ns();
+        next_at_ = now + kNextAddressDelayNs;
+        if (!out_.last_request) deadline_ = now + options_.wait_ms * 1'000'000;
+        out_.last_request = attempts_[latest_].request;
         return true;
       }
     }
     return false;
   }
 
-  // The arrival of the datagram that ended the exchange, which left it in
-  // `packet`, and the request it answers; or nothing.
-  struct Answer {
-    Arrival arrival;
-    const Request* request = nullptr;
-  };
-  std::optional<Answer> await_answer() {
-    std::vector<pollfd> fds;
-    for (;;) {
-      fds.clear();
-      for (const Request& r : requests_) {
-        if (r.socket.open()) fds.push_back({r.socket.fd(), POLLIN, 0});
-      }
-      if (fds.empty() || !wait(fds)) return std::nullopt;
-      // In the order of the requests; one sent meanwhile waits its turn.
-      for (std::size_t i = 0, polled = 0; polled < fds.size(); ++i) {
-        if (!requests_[i].socket.open()) continue;
-        if (fds[polled++].revents == 0) continue;
-        if (const std::optional<Answer> a = read_from(i)) return a;
-        if (done_) return std::nullopt;
-      }
-    }
+  // Each address moves the exchange on once: when it refuses, fails, or
+  // has been silent for the delay, whichever comes first.
+  void pass_on(std::size_t i) {
+    if (attempts_[i].passed_on) return;
+    attempts_[i].passed_on = true;
+    ask_next();
   }
 
-  // Why no request is left to wait for, when the last address tried could
-  // not be reached: the failed call. Nothing while a request still waits,
-  // or when every request got its refusal.
-  std::optional<SetupFailure> unreached() const {
-    for (const Request& r : requests_) {
-      if (r.socket.open()) return std::nullopt;
-    }
-    return failure_;
-  }
-
- private:
-  bool send_to(const addrinfo& address) {
-    Socket socket(::socket(address.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return failed(msg::kLabelSocket);
-    if (connect(socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
-      return failed(msg::kLabelConnect);
+  bool send_to(Attempt& a) {
+    const addrinfo& address = *a.address;
+    a.socket = Socket(::socket(address.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!a.socket.open()) return failed(a, msg::kLabelSocket, errno);
+    if (connect(a.socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
+      return failed(a, msg::kLabelConnect, errno);
     }
     const int on = 1;
-    setsockopt(socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    setsockopt(a.socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     // T1 is read only now, after the look-up and the socket's set-up, so
     // that their time never enters a measurement.
-    const ClockReading sent_clocks = read_clocks();
-    const Packet request = build_request(sent_clocks.real);
-    std::memcpy(packet_, request.data(), kPacketSize);
-    if (send(socket.fd(), packet_, kPacketSize, 0) != static_cast<ssize_t>(kPacketSize)) {
-      return failed(msg::kLabelSend);
+    a.sent_clocks = read_clocks();
+    a.request = build_request(a.sent_clocks.real);
+    if (send(a.socket.fd(), a.request.data(), kPacketSize, 0) !=
+        static_cast<ssize_t>(kPacketSize)) {
+      return failed(a, msg::kLabelSend, errno);
     }
-    requests_.push_back(Request{std::move(socket), request, sent_clocks});
+    a.asked = true;
+    a.report.outcome = AddressOutcome::silent;
     return true;
   }
 
-  bool failed(const char* label) {
-    failure_ = SetupFailure{label, errno};
+  static bool failed(Attempt& a, const char* call, int error) {
+    a.socket.close_now();
+    a.report.outcome = AddressOutcome::failed;
+    a.report.call = call;
+    a.report.error = error;
     return false;
   }
 
-  // Waits until a socket is readable: false at the deadline or a stop. A
-  // signal handler that runs meanwhile does not end the wait.
-  bool wait(std::vector<pollfd>& fds) {
-    for (;;) {
-      if (stop_ != nullptr && stop_->load() != 0) return false;
-      std::int64_t left = deadline_ - monotonic_ns();
-      if (left <= 0) return false;
-      if (stop_ != nullptr && left > kStopCheckNs) left = kStopCheckNs;
-      const timespec wait{static_cast<time_t>(left / 1'000'000'000),
-                          static_cast<long>(left % 1'000'000'000)};
-      const int ready = ppoll(fds.data(), fds.size(), &wait, nullptr);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready > 0) return true;
+  // What the datagram or error waiting on attempt `i` means: true when it
+  // is the answer, which is then in out_.
+  bool read_from(std::size_t i) {
+    Attempt& a = attempts_[i];
+    Packet got{};
+    const std::optional<Arrival> arrival = read_datagram(a.socket.fd(), got.data());
+    if (!arrival) return false;
+    const bool any = options_.await == Await::any_reply;
+    if (arrival->length < 0) {
+      if (a.report.outcome != AddressOutcome::answered) {
+        a.report.outcome = reports_icmp(arrival->error) ? AddressOutcome::refused
+                                                        : AddressOutcome::failed;
+        if (a.report.outcome == AddressOutcome::failed) {
+          a.report.call = kLabelReceive;
+          a.report.error = arrival->error;
+        }
+      }
+      // ntp_query has heard this address's last word; a sync still listens.
+      if (any) a.socket.close_now();
+      pass_on(i);
+      return false;
     }
+    const std::span<const std::uint8_t> read(got.data(), static_cast<std::size_t>(arrival->length));
+    if (any && read.size() < kPacketSize) {
+      a.report.outcome = AddressOutcome::short_reply;
+      a.report.length = static_cast<int>(read.size());
+      a.socket.close_now();
+      pass_on(i);
+      return false;
+    }
+    if (!any && !answers_request(read, a.request)) return false;
+    a.report.outcome = AddressOutcome::answered;
+    out_.reply = got;
+    out_.times = ExchangeTimes{a.sent_clocks.real, arrival->at, a.sent_clocks, arrival->clocks};
+    out_.which = i;
+    return true;
   }
 
-  // What the datagram or error waiting on request `i` means.
-  std::optional<Answer> read_from(std::size_t i) {
-    Packet reply;
-    std::uint8_t* into = await_ == Await::first_datagram ? packet_ : reply.data();
-    const std::optional<Arrival> a = read_datagram(requests_[i].socket.fd(), into);
-    if (!a) return std::nullopt;
-    if (a->length < 0) {
-      if (!reports_icmp(a->error)) {
-        done_ = true;
-        return std::nullopt;
+  void finish(ExchangeEnd end) {
+    // With nothing left to listen to, a last address that could not be set
+    // up is what the caller hears of.
+    if (end == ExchangeEnd::no_reply && !attempts_.empty() &&
+        std::none_of(attempts_.begin(), attempts_.end(),
+                     [](const Attempt& a) { return a.socket.open(); })) {
+      const Attempt& last = attempts_.back();
+      if (last.report.outcome == AddressOutcome::failed && !last.asked) {
+        end = ExchangeEnd::unreached;
+        out_.which = attempts_.size() - 1;
       }
-      // ntp_query has heard this address's answer; a sync still listens.
-      if (await_ == Await::first_datagram) requests_[i].socket.close_now();
-      if (!requests_[i].passed_on) {
-        requests_[i].passed_on = true;
-        send_next();  // may grow requests_
-      }
-      return std::nullopt;
     }
-    const Request& r = requests_[i];
-    if (await_ == Await::first_datagram) return Answer{*a, &r};
-    const std::span<const std::uint8_t> read(reply.data(), static_cast<std::size_t>(a->length));
-    if (!answers_request(read, r.sent)) return std::nullopt;
-    std::memcpy(packet_, reply.data(), kPacketSize);
-    return Answer{*a, &r};
+    out_.end = end;
+    out_.addresses.clear();
+    for (const Attempt& a : attempts_) out_.addresses.push_back(a.report);
   }
 
-  const addrinfo* next_;
-  std::uint8_t* packet_;
-  const Await await_;
-  const std::atomic<int>* const stop_;
-  std::vector<Request> requests_;
-  std::optional<SetupFailure> failure_;
+  const ExchangeOptions& options_;
+  ExchangeResult& out_;
+  std::vector<Attempt> attempts_;
+  std::size_t next_ = 0;    // the next address to ask
+  std::size_t latest_ = 0;  // the latest asked
+  std::int64_t next_at_ = 0;
   std::int64_t deadline_ = 0;
-  bool done_ = false;  // an error that ends the exchange
 };
 
 }  // namespace
 
-int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_len,
-                   Await await, ExchangeTimes* times, const std::atomic<int>* stop) {
-  if (host == nullptr || host[0] == '\0' || packet == nullptr ||
-      packet_len < static_cast<int>(kPacketSize)) {
-    set_error_fixed(msg::kBadParams);
-    return kFail;
+ExchangeResult query_exchange(const char* host, int port, const ExchangeOptions& options) {
+  ExchangeResult out;
+  if (host == nullptr || host[0] == '\0') {
+    out.end = ExchangeEnd::bad_host;
+    return out;
   }
-  if (port < 1 || port > 65535) {
-    set_error_format(msg::kBadPort, port);
-    return kFail;
+  if (!port_in_range(port)) {
+    out.end = ExchangeEnd::bad_port;
+    return out;
   }
   const Addresses found = resolve_datagrams(host, port);
   if (found == nullptr) {
-    set_error_format(msg::kCannotResolve, host);
-    return kFail;
+    out.end = ExchangeEnd::unresolved;
+    return out;
   }
-  Exchange exchange(found.get(), packet, await, stop);
-  std::optional<Exchange::Answer> answer;
-  if (exchange.send_next()) answer = exchange.await_answer();
-  if (answer && answer->arrival.length == static_cast<ssize_t>(kPacketSize)) {
-    const Request& r = *answer->request;
-    if (times != nullptr) {
-      *times = ExchangeTimes{r.sent_clocks.real, answer->arrival.at, r.sent_clocks,
-                             answer->arrival.clocks};
-    }
-    clear_error();
-    return static_cast<int>(kPacketSize);
-  }
-  if (const std::optional<SetupFailure> f = exchange.unreached()) {
-    set_sock_error(f->label, port, f->error);
-  } else {
-    set_error_format(msg::kNoReply, host, port);
-  }
-  return kFail;
+  Race(found.get(), options, out).run();
+  return out;
 }
 
 }  // namespace ntpserver
-
-extern "C" NTPSERVER_API int ntp_query(const char* host, int port, unsigned char* packet,
-                                       int packet_len) {
-  return ntpserver::query_exchange(host, port, packet, packet_len,
-                                   ntpserver::Await::first_datagram, nullptr, nullptr);
-}

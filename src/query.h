@@ -1,31 +1,40 @@
 // SPDX-License-Identifier: MIT
-// One SNTP client exchange with any NTP server.
+// One SNTP client exchange with the addresses of a name, raced: the reply,
+// its times and what each address did, as a value. It writes no state of
+// the library, so ntpserve runs the same exchange.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <netinet/in.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "packet.h"
 #include "sync_state.h"
 #include "timestamp.h"
 
 namespace ntpserver {
 
-// What an exchange waits for: the first datagram that comes (ntp_query,
-// which judges nothing; an ICMP error such as port unreachable ends it, or
-// passes it on to the name's next address), or a reply that answers one of
-// its own requests, its origin equal to that request's transmit timestamp
-// (a sync, which neither a stale or forged datagram nor an ICMP error,
-// forged as easily, must end: it asks the next address too, and waits on
-// for an answer from any of them until the deadline).
-enum class Await { first_datagram, own_reply };
+// The ports a server can be asked on, and served on.
+constexpr bool port_in_range(int port) { return port >= 1 && port <= 65535; }
 
-// The local times of the exchange's own packets: the transmit timestamp
-// the request carried, read just before its send, and the arrival of the
-// reply as the kernel stamped it (else a reading as the receive returned).
-// With them the host's clocks as read at the send (`sent` is that reading's
-// real time) and as the receive returned, which tell whether the real-time
-// clock was stepped in between and how long the round trip took on a clock
-// that steps never move.
+// How long an exchange waits for its answer, from its first send.
+inline constexpr std::int64_t kReplyWaitMs = 5000;
+
+// Which datagram answers: any of 48 bytes or more from an address asked
+// (ntp_query, which judges nothing; a shorter one is that address's last
+// word), or only one whose origin is the transmit time of the request sent
+// to that address, all others read past, forged or stale as they may be.
+enum class Await { any_reply, own_reply };
+
+// The local times of the request answered: the transmit timestamp it
+// carried, read just before its send, and the reply's arrival as the kernel
+// stamped it (else a reading as the receive returned); with them the
+// clocks as read at the send (`sent` is that reading's real time) and as
+// the receive returned.
 struct ExchangeTimes {
   NtpTime sent{};
   NtpTime received{};
@@ -33,13 +42,54 @@ struct ExchangeTimes {
   ClockReading received_clocks{};
 };
 
-// ntp_query's exchange with the addresses of `host`, in the resolver's
-// order: the next is asked when one refuses the request (or cannot be
-// reached at all), within one wait of 5 s. Returns 48 or -1 with the
-// query's messages; on 48, `times` (when not null) holds the two times of
-// the request answered. When `stop` is set (the sync thread's stop flag),
-// the wait ends with no reply.
-int query_exchange(const char* host, int port, std::uint8_t* packet, int packet_len,
-                   Await await, ExchangeTimes* times, const std::atomic<int>* stop);
+enum class AddressOutcome {
+  answered,     // its reply ended the exchange
+  refused,      // an ICMP error came back (a sync still heard it until the end)
+  silent,       // asked, and nothing that answers came until the end
+  not_asked,    // the exchange ended before its turn
+  short_reply,  // any_reply: a datagram too short for an NTP header
+  failed,       // a socket call failed: `call` and `error`
+};
+
+struct AddressReport {
+  char address[INET6_ADDRSTRLEN] = {};  // numeric, as the resolver gave it
+  AddressOutcome outcome = AddressOutcome::not_asked;
+  const char* call = "";  // failed: "socket()", "connect", "send" or "recv"
+  int error = 0;          // failed: its errno
+  int length = 0;         // short_reply: the datagram's length
+};
+
+enum class ExchangeEnd {
+  answered,
+  bad_host,    // none given
+  bad_port,    // outside 1..65535
+  unresolved,  // the name did not resolve
+  no_reply,    // no answer, within the wait or from any address
+  // Nothing was left to wait for, and the last address tried could not be
+  // set up: the message names that call.
+  unreached,
+  stopped,  // the stop flag ended the wait first
+};
+
+struct ExchangeResult {
+  ExchangeEnd end = ExchangeEnd::no_reply;
+  Packet reply{};          // answered: its first 48 bytes
+  ExchangeTimes times{};   // answered: those of the request it answers
+  std::vector<AddressReport> addresses;  // in the resolver's order
+  std::size_t which = 0;   // answered or unreached: the address in `addresses`
+  std::optional<Packet> last_request;  // the request sent last, if any was
+};
+
+struct ExchangeOptions {
+  Await await = Await::own_reply;
+  std::int64_t wait_ms = kReplyWaitMs;
+  const std::atomic<int>* stop = nullptr;  // when set, ends the wait
+};
+
+// Asks the first address of `host`; each time the latest one asked has had
+// no answer for a short while, or refused the request, or could not be set
+// up, the next, in the resolver's order, one request each; it listens on
+// every request sent until the first answer or the end of the wait.
+ExchangeResult query_exchange(const char* host, int port, const ExchangeOptions& options);
 
 }  // namespace ntpserver

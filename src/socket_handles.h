@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A socket and a resolver's answer that release themselves, and the look-up
-// of a name's addresses for datagrams. No state: the library's query and
-// ntpserve's own requests both use them.
+// of a name's addresses for datagrams, for the client exchange. No state.
 #pragma once
 
 #include <netdb.h>
@@ -19,7 +18,13 @@ class Socket {
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() { close_now(); }
   Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close_now();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

@@ -12,6 +12,7 @@
 #include "ntpserver.h"
 #include "packet.h"
 #include "query.h"
+#include "query_error.h"
 
 namespace ntpserver {
 
@@ -97,11 +98,17 @@ SyncResult sync_once() { return sync_with(up_copy(), &g_stop); }
 SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
   if (up.host[0] == '\0') return SyncResult::query_failed;
 
-  Packet packet;
-  ExchangeTimes times;
-  const int got = query_exchange(up.host, up.port, packet.data(), packet.size(), Await::own_reply,
-                                 &times, stop);
-  if (got != static_cast<int>(kPacketSize)) return SyncResult::query_failed;
+  ExchangeOptions options;
+  options.stop = stop;
+  const ExchangeResult exchange = query_exchange(up.host, up.port, options);
+  if (exchange.end == ExchangeEnd::stopped) return SyncResult::stopped;
+  if (exchange.end != ExchangeEnd::answered) {
+    set_query_error(exchange, up.host, up.port);
+    return SyncResult::query_failed;
+  }
+  clear_error();
+  const Packet& packet = exchange.reply;
+  const ExchangeTimes& times = exchange.times;
   // T1 and T4 must be readings of one and the same clock.
   if (is_step(stepped_between(times.sent_clocks, times.received_clocks))) {
     return SyncResult::stepped;
@@ -149,7 +156,7 @@ void* sync_thread(void*) {
       schedule.start(now.steady_ns);
       const SyncResult result = sync_once();
       // A stop cut the attempt short: it is no failure of the upstream.
-      if (g_stop.load() != 0) break;
+      if (result == SyncResult::stopped) break;
       if (result != SyncResult::good) withdraw_if_stale(now.real.sec, seen);
       // A step that spoiled the measurement is behind us now: measure again.
       schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
@@ -222,6 +229,7 @@ NTPSERVER_API int ntp_sync_now(void) {
       set_error_fixed(msg::kUpstreamChanged);
       return kFail;
     case SyncResult::query_failed:
+    case SyncResult::stopped:  // never here: nothing stops this one
       break;  // the query's own message stays
   }
   return kFail;

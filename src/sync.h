@@ -15,12 +15,14 @@ struct Upstream;  // the configured host and port (ntp.h)
 // stepped: the host clock was stepped between the send and the store, so
 // the measurement mixes two clocks and was not used. superseded: the
 // measurement was good, but the upstream was set or cleared while it ran,
-// so nothing was stored.
-enum class SyncResult { good, query_failed, rejected, stepped, superseded };
+// so nothing was stored. stopped: a stop ended the wait for the reply, and
+// the attempt changed nothing, the last-error text included.
+enum class SyncResult { good, query_failed, rejected, stepped, superseded, stopped };
 
 // One measurement against the configured upstream (on the sync thread,
 // whose wait a stop ends), or against `up`, a copy of it taken by the
-// caller; a wait that `stop` ended gives query_failed.
+// caller, whose wait `stop` ends when given. A failed query leaves its
+// message in the last-error text, and a reply clears it.
 SyncResult sync_once();
 SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop = nullptr);
 void* sync_thread(void*);

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Passes only if the static library of pure functions defines no writable
-# data: ntpserve links it beside the shared object, and any state in it
-# would be a second copy, silently apart from the library's own.
-# Usage: cmake -DNM=<nm> -DLIBRARY=<libntpserver_pure.a> -P check_pure.cmake
+# Passes only if a static library that ntpserve links beside the shared
+# object defines no writable data but what ALLOW (a regular expression over
+# the mangled names) lets through: any state of the library's in it would be
+# a second copy, silently apart from the library's own.
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libntpserver_pure.a> [-DALLOW=<regex>]
+#              -P check_pure.cmake
 execute_process(COMMAND ${NM} --defined-only ${LIBRARY}
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -15,6 +17,9 @@ endif()
 string(REGEX MATCHALL "[0-9a-fA-F]+ [T] [^\n]+" functions "${output}")
 string(REGEX MATCHALL "[0-9a-fA-F]+ [BbDdVvuGgSs] [^\n]+" state "${output}")
 list(FILTER state EXCLUDE REGEX " DW\\.ref\\.")  # the unwinder's personality routine
+if(ALLOW)
+  list(FILTER state EXCLUDE REGEX "${ALLOW}")
+endif()
 list(LENGTH functions count)
 if(count EQUAL 0)
   message(FATAL_ERROR "no functions found in ${LIBRARY}: is it the right file?")

@@ -28,13 +28,14 @@
 #include <vector>
 
 // The library's own rules, linked from its pure part: the header and its
-// timestamps, the reference-ID text, the escaping and the stale rule.
+// timestamps, the reference-ID text, the escaping and the stale rule; and
+// its client exchange, with a clock module of its own.
 #include "address_results.h"
+#include "clock.h"
 #include "line_format.h"
 #include "messages.h"
-#include "probe.h"
+#include "query.h"
 #include "reply_view.h"
-#include "sync_rules.h"
 #include "report_reader.h"
 #include "sync_events.h"
 #include "sync_rules.h"
@@ -99,7 +100,8 @@ constexpr const char* kHelpBody =
     "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
     "    the offset and round-trip delay computed from it. A name's addresses\n"
     "    are asked in the resolver's order, the next when one refuses the\n"
-    "    request; the output says what each address did.\n"
+    "    request or has not answered within 0.5 s, each still heard until the\n"
+    "    first reply; the output says what each address did.\n"
     "\n"
     "OPTIONS\n"
     "    --port PORT\n"
@@ -281,62 +283,48 @@ double log2_seconds(int exponent) {
 }
 
 // How long a query waits for its answer, from all the addresses together:
-// the library's own wait.
-constexpr std::chrono::milliseconds kQueryWait{5000};
-
-// The addresses a query asked and what each did, as a JSON array.
-std::string tried_json(const std::vector<ntpserve::AddressResult>& tried) {
-  std::string out = "[";
-  for (const ntpserve::AddressResult& r : tried) {
-    if (out.size() > 1) out += ",";
-    out += "{\"address\":" + json_quoted(r.address) + ",\"result\":\"" +
-           ntpserve::result_key(r.kind) + "\"";
-    if (r.kind == ntpserve::AddressResult::Kind::short_reply) {
-      out += ",\"length\":" + std::to_string(r.length);
-    }
-    if (r.kind == ntpserve::AddressResult::Kind::failed) {
-      out += ",\"error\":" + json_quoted(r.failure);
-    }
-    out += "}";
-  }
-  return out + "]";
-}
+// the library's own wait, as its messages say it.
+constexpr double kQueryWaitSec = static_cast<double>(ntpserver::kReplyWaitMs) / 1000.0;
 
 // A failed query: the reason on standard error, or as JSON on standard output.
-int query_failed(const std::string& reason, const ntpserve::Probe* p, bool json) {
+int query_failed(const std::string& reason, const ntpserver::ExchangeResult* r, bool json) {
   if (json) {
     std::printf("{\"ok\":false,\"error\":%s%s}\n", json_quoted(reason).c_str(),
-                p != nullptr ? (",\"tried\":" + tried_json(p->tried)).c_str() : "");
+                r != nullptr ? (",\"tried\":" + ntpserve::results_json(r->addresses)).c_str()
+                             : "");
   } else {
     std::fprintf(stderr, "ntpserve: %s\n", reason.c_str());
   }
   return kExitFailure;
 }
 
-// One request to HOST, to each of its addresses in turn while they refuse
-// it, as ntp_query asks them; the first datagram that comes is the reply
-// shown, whatever it answers.
+// One exchange with HOST as ntp_query makes it: the first reply of 48
+// bytes from any of its addresses is the one shown, whatever it answers.
 int run_query(const std::string& host, int port, bool json) {
+  ntpserver::ExchangeOptions options;
+  options.await = ntpserver::Await::any_reply;
+  const ntpserver::ExchangeResult r = ntpserver::query_exchange(host.c_str(), port, options);
   char text[ntpserver::kTextSize];
-  if (port < 1 || port > 65535) {
-    std::snprintf(text, sizeof text, ntpserver::msg::kBadPort, port);
-    return query_failed(text, nullptr, json);
-  }
-  const ntpserve::Probe p =
-      ntpserve::probe(host, port, kQueryWait, ntpserve::Accept::first_datagram);
-  if (!p.resolved) {
-    std::snprintf(text, sizeof text, ntpserver::msg::kCannotResolve, host.c_str());
-    return query_failed(text, nullptr, json);
-  }
-  const double wait_sec = std::chrono::duration<double>(kQueryWait).count();
-  if (p.outcome != ntpserve::Probe::Outcome::answered) {
-    return query_failed("no answer from " + ntpserve::host_port(host, port) + " - " +
-                            ntpserve::results_text(p.tried, port, wait_sec),
-                        &p, json);
+  switch (r.end) {
+    case ntpserver::ExchangeEnd::answered:
+      break;
+    case ntpserver::ExchangeEnd::bad_port:
+      std::snprintf(text, sizeof text, ntpserver::msg::kBadPort, port);
+      return query_failed(text, nullptr, json);
+    case ntpserver::ExchangeEnd::bad_host:  // never: a HOST is required
+    case ntpserver::ExchangeEnd::unresolved:
+      std::snprintf(text, sizeof text, ntpserver::msg::kCannotResolve, host.c_str());
+      return query_failed(text, nullptr, json);
+    case ntpserver::ExchangeEnd::no_reply:
+    case ntpserver::ExchangeEnd::unreached:
+    case ntpserver::ExchangeEnd::stopped:
+      return query_failed("no answer from " + ntpserve::host_port(host, port) + " - " +
+                              ntpserve::results_text(r.addresses, port, kQueryWaitSec),
+                          &r, json);
   }
   // T1 is the request's own transmit time: a reply whose origin carries it
   // back is measured.
-  const ntpserver::ReplyView v = ntpserver::view_reply(p.reply, p.t1, p.t4);
+  const ntpserver::ReplyView v = ntpserver::view_reply(r.reply, r.times.sent, r.times.received);
   static const char* const kModes[8] = {"reserved",  "symmetric active", "symmetric passive",
                                         "client",    "server",           "broadcast",
                                         "control",   "private"};
@@ -355,20 +343,16 @@ int run_query(const std::string& host, int port, bool json) {
         "\"version\":%d,\"mode\":%d,\"stratum\":%d,\"poll\":%d,\"precision\":%d,"
         "\"root_delay_ms\":%.3f,\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,"
         "\"origin\":%s,\"receive\":%s,\"transmit\":%s,%s}\n",
-        json_quoted(host).c_str(), port, json_quoted(p.tried.back().address).c_str(),
-        tried_json(p.tried).c_str(), v.leap, v.version, v.mode, v.stratum, v.poll, v.precision,
+        json_quoted(host).c_str(), port, json_quoted(r.addresses[r.which].address).c_str(),
+        ntpserve::results_json(r.addresses).c_str(), v.leap, v.version, v.mode, v.stratum, v.poll, v.precision,
         root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
         json_quoted(utc_text(v.reference)).c_str(), json_quoted(utc_text(v.origin)).c_str(),
         json_quoted(utc_text(v.receive)).c_str(), json_quoted(utc_text(v.transmit)).c_str(),
         measured);
     return kExitOk;
   }
-  std::printf("server     %s port %d\n", host.c_str(), port);
-  for (std::size_t i = 0; i + 1 < p.tried.size(); ++i) {
-    std::printf("tried      %s: %s\n", ntpserve::host_port(p.tried[i].address, port).c_str(),
-                ntpserve::result_text(p.tried[i], wait_sec).c_str());
-  }
-  std::printf("address    %s\n", p.tried.back().address.c_str());
+  std::printf("server     %s port %d\n%s", host.c_str(), port,
+              ntpserve::address_lines(r.addresses, port, kQueryWaitSec).c_str());
   std::printf("leap       %d (%s)\n", v.leap, kLeaps[v.leap]);
   std::printf("version    %d\n", v.version);
   std::printf("mode       %d (%s)\n", v.mode, kModes[v.mode]);
@@ -400,9 +384,16 @@ struct UpstreamOption {
   int interval = 64;
 };
 
-// How long ntpserve's own request waits, to name the reason of a failed
+// How long ntpserve's own exchange waits, to name the reason of a failed
 // sync or to read what its server serves: the peer is known to be there.
-constexpr std::chrono::milliseconds kProbeWait{1500};
+constexpr std::int64_t kLookWaitMs = 1500;
+
+// One exchange of ntpserve's own with HOST:PORT, as a sync makes it.
+ntpserver::ExchangeResult look_at(const std::string& host, int port) {
+  ntpserver::ExchangeOptions options;
+  options.wait_ms = kLookWaitMs;
+  return ntpserver::query_exchange(host.c_str(), port, options);
+}
 
 // Seconds on the clock that only runs forward: the outages and the age of
 // the last good sync do not move when the host clock is stepped.
@@ -417,17 +408,19 @@ double steady_seconds() {
 std::string failure_reason(const std::string& host, int port, const std::string& message) {
   switch (ntpserve::failure_kind(message)) {
     case ntpserve::FailureKind::rejected: {
-      const ntpserve::Probe p = ntpserve::probe(host, port, kProbeWait);
-      if (p.outcome == ntpserve::Probe::Outcome::answered) {
-        const ntpserver::Measurement m = ntpserver::judge_reply(p.reply, p.t1, p.t4);
-        return ntpserve::rejection_reason(m.verdict, ntpserver::view_reply(p.reply, p.t1, p.t4));
+      const ntpserver::ExchangeResult r = look_at(host, port);
+      if (r.end == ntpserver::ExchangeEnd::answered) {
+        const ntpserver::ExchangeTimes& t = r.times;
+        const ntpserver::Measurement m = ntpserver::judge_reply(r.reply, t.sent, t.received);
+        return ntpserve::rejection_reason(m.verdict,
+                                          ntpserver::view_reply(r.reply, t.sent, t.received));
       }
       break;
     }
     case ntpserve::FailureKind::no_reply: {
-      const ntpserve::Probe p = ntpserve::probe(host, port, kProbeWait);
-      return ntpserve::unanswered_reason(message, host, port, p.tried,
-                                         std::chrono::duration<double>(kProbeWait).count());
+      const ntpserver::ExchangeResult r = look_at(host, port);
+      return ntpserve::unanswered_reason(message, host, port, r.addresses,
+                                         static_cast<double>(kLookWaitMs) / 1000.0);
     }
     case ntpserve::FailureKind::stepped:
     case ntpserve::FailureKind::other:
@@ -524,7 +517,7 @@ class SyncDriver {
   // One sync and the lines it calls for; returns the interval to wait, and
   // says in `stepped` whether a step of the host clock spoiled it.
   int attempt(ntpserve::SyncEvents& events, bool* stepped) {
-    const std::uint64_t now = ntpserve::clock_now().sec;
+    const std::uint64_t now = ntpserver::read_clock().sec;
     ntpserve::Attempt attempt;
     attempt.at_sec = steady_seconds();
     attempt.good = ntp_sync_now() == 0;
@@ -576,9 +569,10 @@ int start_failed(const char* message, bool json) {
 // reply to a request of ntpserve's own (counted by the server like any
 // other); negative when none came.
 double served_root_dispersion_ms(int port) {
-  const ntpserve::Probe p = ntpserve::probe("127.0.0.1", port, kProbeWait);
-  if (p.outcome != ntpserve::Probe::Outcome::answered) return -1.0;
-  return ntpserver::view_reply(p.reply, p.t1, p.t4).root_dispersion_sec * 1000.0;
+  const ntpserver::ExchangeResult r = look_at("127.0.0.1", port);
+  if (r.end != ntpserver::ExchangeEnd::answered) return -1.0;
+  return ntpserver::view_reply(r.reply, r.times.sent, r.times.received).root_dispersion_sec *
+         1000.0;
 }
 
 // Both reports, with the age of the last good sync and the root dispersion
@@ -620,8 +614,8 @@ void print_reports(bool json, int port, const SyncDriver* syncs) {
 // another program that holds the port on IPv6.
 bool serves_ipv6(int port) {
   const std::uint32_t before = read_stats_now().requests;
-  const ntpserve::Probe p = ntpserve::probe("::1", port, kProbeWait);
-  return p.outcome == ntpserve::Probe::Outcome::answered && read_stats_now().requests != before;
+  return look_at("::1", port).end == ntpserver::ExchangeEnd::answered &&
+         read_stats_now().requests != before;
 }
 
 std::string started_line(bool json, int served, bool ipv6, const UpstreamOption& up,

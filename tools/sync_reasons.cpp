@@ -111,18 +111,18 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
 }
 
 std::string unanswered_reason(const std::string& message, const std::string& host, int port,
-                              const std::vector<AddressResult>& tried, double wait_sec) {
+                              const std::vector<AddressReport>& tried, double wait_sec) {
   const std::string where = host_port(host, port);
   const bool all_refused =
-      !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressResult& r) {
-        return r.kind == AddressResult::Kind::refused;
+      !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressReport& r) {
+        return r.outcome == AddressOutcome::refused;
       });
   if (all_refused && tried.size() == 1) {
     return "nothing listens on " + where + " (the port refused the request)";
   }
   if (all_refused) {
     std::string each;
-    for (const AddressResult& r : tried) {
+    for (const AddressReport& r : tried) {
       each += (each.empty() ? "" : ", ") + host_port(r.address, port);
     }
     return "nothing listens on " + where + " (each of its addresses refused the request: " +

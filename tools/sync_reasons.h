@@ -2,7 +2,7 @@
 // Why a sync failed, in words an operator can act on. ntp_sync_now says
 // "not usable" for every rejected reply and "no reply" for a refused port
 // and a silent one alike; ntpserve then asks the upstream once itself
-// (probe.h) and names the reason from what it got, with the library's own
+// (query.h) and names the reason from what it got, with the library's own
 // judgement of a reply. Pure: the caller runs the exchanges.
 #pragma once
 
@@ -47,6 +47,6 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
 // `wait_sec` in all: a port that refused it everywhere, or what each
 // address did where the name has several.
 std::string unanswered_reason(const std::string& message, const std::string& host, int port,
-                              const std::vector<AddressResult>& tried, double wait_sec);
+                              const std::vector<AddressReport>& tried, double wait_sec);
 
 }  // namespace ntpserve

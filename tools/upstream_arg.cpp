@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "query.h"  // port_in_range
 
 namespace ntpserve {
 
@@ -14,7 +17,7 @@ bool parse_port(const std::string& text, int* port) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
   const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-  if (errno != 0 || v < 1 || v > 65535) return false;
+  if (errno != 0 || v > INT_MAX || !ntpserver::port_in_range(static_cast<int>(v))) return false;
   *port = static_cast<int>(v);
   return true;
 }

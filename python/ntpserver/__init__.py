@@ -279,9 +279,11 @@ class Library:
         self._owner_pid = os.getpid()
 
     def stop(self):
-        """Stop the server and join its threads (usually well under 250 ms;
-        a sync in flight can add name resolution plus 5 s). Raises
-        WrongState if it is not running."""
+        """Stop the server and join its threads. Prompt: a sync thread
+        waiting for its upstream's reply gives up within 50 ms, and that
+        attempt changes nothing, last_error() included; only a name look-up
+        in progress is waited for. Raises WrongState if it is not
+        running."""
         self._check(self._lib.ntp_stop())
 
     def is_running(self):
@@ -290,8 +292,11 @@ class Library:
 
     def query(self, host, port=DEFAULT_PORT):
         """One SNTP exchange with `host` (name or address, IPv4 or IPv6) on
-        `port` (1..65535); returns the raw 48-byte reply. Blocks for name
-        resolution plus up to 5 s. Raises NtpError on failure."""
+        `port` (1..65535); returns the raw 48-byte reply. A name's addresses
+        are asked in the resolver's order, the next when one refuses or has
+        been silent for 0.5 s; the first reply from any of them is taken.
+        Blocks for name resolution plus up to 5 s. Raises NtpError on
+        failure."""
         buf = (ctypes.c_ubyte * PACKET_SIZE)()
         self._check(self._lib.ntp_query(_host_bytes(host), _c_int("port", port),
                                         buf, PACKET_SIZE))

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "expected_messages.h"
 #include "net.h"
 #include "process.h"
 #include "responder.h"
@@ -164,7 +163,6 @@ TEST_F(Churn, StopEndsASyncInFlightAndLeavesNothingBehind) {
     }
     ntptest::Responder silent;
     silent.stay_silent();
-    const std::string no_reply = ntptest::no_reply("127.0.0.1", silent.port());
     const Snapshot before = snapshot();
     ASSERT_EQ(ntp_set_upstream("127.0.0.1", silent.port(), 0), 0);
     StopTimes times;
@@ -178,9 +176,9 @@ TEST_F(Churn, StopEndsASyncInFlightAndLeavesNothingBehind) {
       ASSERT_EQ(rc, 0);
       EXPECT_LT(ms, kStopBoundMs) << "stop " << i;
       EXPECT_EQ(ntp_status(), 0) << "stop " << i;
-      // The abandoned query leaves its own message, as one that waited out
-      // its time would.
-      EXPECT_EQ(std::string(ntp_last_error()), no_reply) << "stop " << i;
+      // The abandoned attempt writes nothing: the text is the one the start
+      // left.
+      EXPECT_STREQ(ntp_last_error(), "") << "stop " << i;
       EXPECT_EQ(silent.request_count(), i) << "one request per start";
       times.add(ms);
     }

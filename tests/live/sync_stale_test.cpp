@@ -100,10 +100,14 @@ TEST_F(SyncRace, AFailedAttemptNeverClearsASyncNewerThanItself) {
 }
 
 // A stop ends the attempt while it waits: cut short, it is no failure of
-// the upstream, and the stale picture stays as it was.
+// the upstream. The stale picture stays as it was, and so does the
+// last-error text.
 TEST_F(SyncRace, AnAttemptThatAStopEndsWithdrawsNothing) {
+  set_error_fixed("an earlier failure");
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ntp_stop(), 0);
-  EXPECT_TRUE(attempt_failed()) << ntp_last_error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_STREQ(ntp_last_error(), "an earlier failure");
   EXPECT_EQ(up.request_count(), 1);
   const std::string s = ntp_sync_status();
   EXPECT_EQ(json_number(s, "synced"), 1) << s;

@@ -53,15 +53,19 @@ class FakeUpstream:
     """Answers each client request (mode 3, at least 48 bytes; anything else
     is dropped) with answer(request), or with nothing when that is None. The
     default answer is server_reply(request, **fields). Counts the requests.
-    Bound to 127.0.0.1, or ::1 for family=AF_INET6. Stop it with close() or
-    by leaving its `with` block."""
+    Bound to 127.0.0.1, or ::1 for family=AF_INET6, or to `address`; at any
+    free port, or at `port`. Stop it with close() or by leaving its `with`
+    block."""
 
-    def __init__(self, answer=None, family=socket.AF_INET, **fields):
+    def __init__(self, answer=None, family=socket.AF_INET, address=None, port=0, **fields):
         self.answer = answer or (lambda request: server_reply(request, **fields))
         self.requests = 0
+        if address is None:
+            address = "::1" if family == socket.AF_INET6 else "127.0.0.1"
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
         try:
-            self.sock.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+            self.sock.bind((address, port))
         except OSError:
             self.sock.close()
             raise

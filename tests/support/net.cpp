@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ntptest {
@@ -67,6 +69,43 @@ RefusedPort::RefusedPort(int family, int port) : holder_(family) {
   // discard: nothing there ever sends to us
   holder_.connect_to(family == AF_INET6 ? "::1" : "127.0.0.1", 9);
   port_ = holder_.local_port();
+}
+
+RefusedPort::RefusedPort(const std::string& address, int port)
+    : holder_(address.find(':') != std::string::npos ? AF_INET6 : AF_INET) {
+  const bool v6 = address.find(':') != std::string::npos;
+  holder_.bind_to(address, port);
+  holder_.connect_to(v6 ? "::1" : "127.0.0.1", 9);
+  port_ = holder_.local_port();
+}
+
+long long refused_datagrams(int family) {
+  // Lines "Udp: InDatagrams NoPorts ..." then "Udp: 12 3 ..." for IPv4, and
+  // "Udp6NoPorts 3" for IPv6.
+  std::ifstream in(family == AF_INET6 ? "/proc/net/snmp6" : "/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, word;
+    words >> first;
+    if (family == AF_INET6) {
+      if (first == "Udp6NoPorts" && words >> word) return std::stoll(word);
+      continue;
+    }
+    if (first != "Udp:") continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream keys(names);
+    keys >> word;  // "Udp:"
+    while (keys >> word) {
+      std::string value;
+      if (!(words >> value)) break;
+      if (word == "NoPorts") return std::stoll(value);
+    }
+  }
+  throw std::runtime_error("no UDP NoPorts counter in /proc/net");
 }
 
 UdpSocket::UdpSocket(int family) : family_(family) {

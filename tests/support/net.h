@@ -62,12 +62,19 @@ class UdpSocket {
 class RefusedPort {
  public:
   explicit RefusedPort(int family = AF_INET, int port = 0);
+  // On `address` alone (numeric, of either family).
+  RefusedPort(const std::string& address, int port);
   int port() const { return port_; }
 
  private:
   UdpSocket holder_;
   int port_ = 0;
 };
+
+// How many UDP datagrams of `family` this network namespace has refused
+// so far for want of a socket to take them (its NoPorts counter): the
+// requests that reached a RefusedPort, each answered with an ICMP error.
+long long refused_datagrams(int family);
 
 // The real-time clock reading `ts` as a 64-bit NTP timestamp (seconds of
 // the era in the upper half).

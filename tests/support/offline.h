@@ -9,4 +9,8 @@ namespace ntptest {
 
 bool enter_private_network();
 
+// The same with loopback up (127.0.0.0/8 and ::1), so that a test's peers
+// and the library meet there and nowhere else. Needs root.
+bool enter_private_loopback();
+
 }  // namespace ntptest

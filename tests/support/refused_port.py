@@ -13,14 +13,16 @@ class RefusedPort:
     holds the port, connected to a peer that never sends, so it takes
     nothing."""
 
-    def __init__(self, family=socket.AF_INET, port=0):
-        """On 127.0.0.1 (or ::1 for family=AF_INET6), at any free port or
-        at `port`."""
+    def __init__(self, family=socket.AF_INET, port=0, address=None):
+        """On 127.0.0.1 (or ::1 for family=AF_INET6), or on `address` alone,
+        at any free port or at `port`."""
+        if address is not None:
+            family = socket.AF_INET6 if ":" in address else socket.AF_INET
         v6 = family == socket.AF_INET6
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
         try:
             # ::1 rather than the IPv6 wildcard, which would hold the IPv4 port too.
-            self.sock.bind(("::1" if v6 else "0.0.0.0", port))
+            self.sock.bind((address or ("::1" if v6 else "0.0.0.0"), port))
             # discard: nothing there ever sends to us
             self.sock.connect(("::1" if v6 else "127.0.0.1", 9))
         except OSError:

@@ -35,7 +35,12 @@ double ntp_now() {
   return static_cast<double>(ts.tv_sec) + 2208988800.0 + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Responder::Responder(int family, int port) : family_(family) {
+Responder::Responder(int family, int port)
+    : Responder(family == AF_INET6 ? "::1" : "127.0.0.1", port) {}
+
+Responder::Responder(const std::string& address, int port)
+    : family_(address.find(':') != std::string::npos ? AF_INET6 : AF_INET), address_(address) {
+  const int family = family_;
   fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("responder: socket() failed");
   sockaddr_storage ss{};
@@ -43,15 +48,19 @@ Responder::Responder(int family, int port) : family_(family) {
   if (family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
     a->sin6_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a->sin_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof *a;
+  }
+  void* in = family == AF_INET6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)
+                                : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr);
+  if (inet_pton(family, address.c_str(), in) != 1) {
+    close(fd_);
+    throw std::runtime_error("responder: bad address " + address);
   }
   if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd_);

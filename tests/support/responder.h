@@ -41,12 +41,14 @@ class Responder {
   // Binds 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a free port, or on
   // `port`.
   explicit Responder(int family = AF_INET, int port = 0);
+  // On `address` (numeric, of either family).
+  Responder(const std::string& address, int port);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return family_ == AF_INET6 ? "::1" : "127.0.0.1"; }
+  std::string address() const { return address_; }
 
   void answer_as_upstream(const UpstreamBehaviour& b);
   void answer_with(const std::vector<std::uint8_t>& bytes);  // sent as they are
@@ -73,6 +75,7 @@ class Responder {
   std::vector<std::uint8_t> reply_to(const std::uint8_t* request, double arrived);
 
   int family_;
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 // and from a reply judged by the library's own rule.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -128,16 +129,15 @@ TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
 // A sync that got no reply, by what ntpserve's own request to each
 // address found.
 TEST(SyncReasons, ASyncWithNoReplyByWhatEachAddressDid) {
-  using Kind = AddressResult::Kind;
+  using Kind = AddressOutcome;
   const std::string no_reply = "no reply from h:123 within 5s (server unreachable, blocked by "
                                "firewall, or not an NTP server)";
-  const AddressResult v6_refused{"::1", Kind::refused, 0, ""};
-  const AddressResult v4_refused{"127.0.0.1", Kind::refused, 0, ""};
-  const AddressResult v4_silent{"127.0.0.1", Kind::silent, 0, ""};
-  const AddressResult v6_failed{"::1", Kind::failed, 0,
-                                "connect failed: ENETUNREACH (101) - Network is unreachable"};
+  const AddressReport v6_refused{"::1", Kind::refused};
+  const AddressReport v4_refused{"127.0.0.1", Kind::refused};
+  const AddressReport v4_silent{"127.0.0.1", Kind::silent};
+  const AddressReport v6_failed{"::1", Kind::failed, "connect", ENETUNREACH};
   struct Case {
-    std::vector<AddressResult> tried;
+    std::vector<AddressReport> tried;
     std::string reason;
   };
   const std::vector<Case> cases = {
