@@ -33,9 +33,9 @@ RawTimes raw_times(const ExchangeTimes& t) {
 
 // The picture a good measurement leaves: its clocks `at`, read right after
 // the measurement, and the clock's usual rate then; the served time's
-// course starts from the measurement's point.
+// course is the model's, which the store adds.
 SyncSnapshot synced_picture(const Measurement& m, const SyncPoint& point,
-                            std::uint64_t anchor_disp, const ClockReading& at) {
+                            const ClockReading& at) {
   SyncSnapshot s;
   s.synced = true;
   s.offset_frac = m.offset_frac;
@@ -49,9 +49,6 @@ SyncSnapshot synced_picture(const Measurement& m, const SyncPoint& point,
   s.last_sync = at.real;
   s.sync_clocks = at;
   s.sync_rate = clock_rate();
-  s.anchor = point.upstream;
-  s.anchor_raw_ns = point.raw_ns;
-  s.anchor_disp = anchor_disp;
   // A warning holds until the end of the month the upstream is in.
   if (m.leap != 0) s.leap_until = next_month_start(point.upstream.sec);
   return s;
@@ -68,6 +65,10 @@ void withdraw_if_stale(std::uint64_t attempt_sec, const SyncSnapshot& seen) {
 
 // Set when a withdrawal wants the sync thread to measure at once.
 std::atomic<bool> g_resync_wanted{false};
+// The steady clock's time of the last sync that started or broke the model
+// of the oscillator, for the sync thread's burst; INT64_MIN: none since it
+// looked.
+std::atomic<std::int64_t> g_burst_from_ns{INT64_MIN};
 
 void request_resync() {
   {
@@ -120,11 +121,14 @@ SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
   const SyncPoint point =
       sync_point(raw.sent_ns, raw.arrival_ns, m.t2, m.t3, m.delay_frac, m.precision, unsure_ns);
   const KernelClock kernel = read_kernel_clock();
-  const RatePrior prior = kernel.disciplined ? disciplined_prior(kernel.rate) : undisciplined_prior();
-  const SyncSnapshot next =
-      synced_picture(m, point, static_cast<std::uint64_t>(fixed_from_ns(unsure_ns, true)), at);
-  return publish_sync(next, point, prior, up.generation) ? SyncResult::good
-                                                         : SyncResult::superseded;
+  const Published published = publish_sync(synced_picture(m, point, at), point,
+                                           kernel_prior(kernel.disciplined, kernel.rate),
+                                           up.generation);
+  if (published.result == Published::Result::superseded) return SyncResult::superseded;
+  // The model's rate is measured again over seconds, not an interval.
+  if (published.change != ModelChange::kept) g_burst_from_ns.store(times.sent_clocks.steady_ns);
+  return published.result == Published::Result::stored ? SyncResult::good
+                                                        : SyncResult::unmeasured;
 }
 
 void* sync_thread(void*) {
@@ -143,10 +147,12 @@ void* sync_thread(void*) {
     previous = now;
     have_previous = true;
     if (g_resync_wanted.exchange(false)) schedule.ask_soon();
+    const std::int64_t burst_from = g_burst_from_ns.exchange(INT64_MIN);
+    if (burst_from != INT64_MIN) schedule.burst(burst_from);
     if (up_host_empty()) {
       schedule.forget_soon();
     } else if (schedule.attempt_now(now.real.sec, now.steady_ns)) {
-      schedule.start(now.steady_ns);
+      schedule.start(now.real.sec, now.steady_ns);
       const SyncResult result = sync_once();
       // A stop cut the attempt short: it is no failure of the upstream.
       if (g_stop.load() != 0) break;
@@ -154,6 +160,8 @@ void* sync_thread(void*) {
       // A step that spoiled the measurement is behind us now: measure again.
       schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
                       result == SyncResult::stepped);
+      const std::int64_t asked = g_burst_from_ns.exchange(INT64_MIN);
+      if (asked != INT64_MIN) schedule.burst(asked);
     }
     std::unique_lock lock(g_stop_mutex);
     stop_cv().wait_for(lock, std::chrono::milliseconds(250),
@@ -220,6 +228,9 @@ NTPSERVER_API int ntp_sync_now(void) {
       return kFail;
     case SyncResult::superseded:
       set_error_fixed(msg::kUpstreamChanged);
+      return kFail;
+    case SyncResult::unmeasured:
+      set_error_fixed(msg::kRateUnmeasured);
       return kFail;
     case SyncResult::query_failed:
       break;  // the query's own message stays

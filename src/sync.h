@@ -15,8 +15,9 @@ struct Upstream;  // the configured host and port (ntp.h)
 // stepped: the host clock was stepped between the send and the store, so
 // the measurement mixes two clocks and was not used. superseded: the
 // measurement was good, but the upstream was set or cleared while it ran,
-// so nothing was stored.
-enum class SyncResult { good, query_failed, rejected, stepped, superseded };
+// so nothing was stored. unmeasured: the measurement joined the model of
+// the oscillator, which cannot yet tell its rate well enough to serve.
+enum class SyncResult { good, query_failed, rejected, stepped, superseded, unmeasured };
 
 // One measurement against the configured upstream (on the sync thread,
 // whose wait a stop ends), or against `up`, a copy of it taken by the
