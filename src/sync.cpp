@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "clock.h"
 #include "messages.h"
@@ -65,10 +67,34 @@ void withdraw_if_stale(std::uint64_t attempt_sec, const SyncSnapshot& seen) {
 
 // Set when a withdrawal wants the sync thread to measure at once.
 std::atomic<bool> g_resync_wanted{false};
-// The steady clock's time of the last sync that started or broke the model
-// of the oscillator, for the sync thread's burst; INT64_MIN: none since it
-// looked.
-std::atomic<std::int64_t> g_burst_from_ns{INT64_MIN};
+// The last sync that started or broke the model of the oscillator, for the
+// sync thread's burst: the steady clock's time of its request and the
+// upstream's generation. Taken by the thread.
+struct BurstAsked {
+  std::int64_t from_ns;
+  std::uint64_t generation;
+};
+std::mutex g_burst_mutex;
+std::optional<BurstAsked> g_burst_asked;
+
+void ask_burst(std::int64_t from_ns, std::uint64_t generation) {
+  std::lock_guard lock(g_burst_mutex);
+  g_burst_asked = BurstAsked{from_ns, generation};
+}
+
+void take_burst(SyncSchedule& schedule) {
+  std::optional<BurstAsked> asked;
+  {
+    std::lock_guard lock(g_burst_mutex);
+    asked.swap(g_burst_asked);
+  }
+  if (asked) schedule.burst(asked->from_ns, asked->generation);
+}
+
+void forget_burst() {
+  std::lock_guard lock(g_burst_mutex);
+  g_burst_asked.reset();
+}
 
 void request_resync() {
   {
@@ -126,7 +152,7 @@ SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
                                            up.generation);
   if (published.result == Published::Result::superseded) return SyncResult::superseded;
   // The model's rate is measured again over seconds, not an interval.
-  if (published.change != ModelChange::kept) g_burst_from_ns.store(times.sent_clocks.steady_ns);
+  if (published.change != ModelChange::kept) ask_burst(times.sent_clocks.steady_ns, up.generation);
   return published.result == Published::Result::stored ? SyncResult::good
                                                         : SyncResult::unmeasured;
 }
@@ -147,8 +173,7 @@ void* sync_thread(void*) {
     previous = now;
     have_previous = true;
     if (g_resync_wanted.exchange(false)) schedule.ask_soon();
-    const std::int64_t burst_from = g_burst_from_ns.exchange(INT64_MIN);
-    if (burst_from != INT64_MIN) schedule.burst(burst_from);
+    take_burst(schedule);
     if (up_host_empty()) {
       schedule.forget_soon();
     } else if (schedule.attempt_now(now.real.sec, now.steady_ns)) {
@@ -160,8 +185,7 @@ void* sync_thread(void*) {
       // A step that spoiled the measurement is behind us now: measure again.
       schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
                       result == SyncResult::stepped);
-      const std::int64_t asked = g_burst_from_ns.exchange(INT64_MIN);
-      if (asked != INT64_MIN) schedule.burst(asked);
+      take_burst(schedule);
     }
     std::unique_lock lock(g_stop_mutex);
     stop_cv().wait_for(lock, std::chrono::milliseconds(250),
@@ -190,6 +214,7 @@ extern "C" {
 NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
   if (host == nullptr || host[0] == '\0') {
     up_clear();
+    forget_burst();
     clear_error();
     return kOk;
   }
@@ -203,6 +228,8 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     return kFail;
   }
   up_store(host, stored, clamp_interval(interval));
+  // A burst asked for the old upstream's model is no longer wanted.
+  forget_burst();
   clear_error();
   return kOk;
 }

@@ -72,12 +72,16 @@ class SyncSchedule {
   }
   // A step or a withdrawal: measure again as soon as the spacing allows.
   void ask_soon() { soon_ = true; }
-  // A sync at `steady_ns` (this schedule's or another's) asks for a burst;
-  // its extra attempts are spaced from that sync too.
-  void burst(std::int64_t steady_ns) {
-    if (!attempted_ || steady_ns > last_attempt_ns_) {
-      attempted_ = true;
-      last_attempt_ns_ = steady_ns;
+  // A sync at `steady_ns` (this schedule's or another's) asks for a burst
+  // for the upstream `key` names; its extra attempts are spaced from that
+  // sync too, but a schedule that has made no attempt yet still makes its
+  // first at once. A new upstream may have its burst at once.
+  void burst(std::int64_t steady_ns, std::uint64_t key) {
+    if (attempted_ && steady_ns > last_attempt_ns_) last_attempt_ns_ = steady_ns;
+    if (key != burst_key_) {
+      burst_key_ = key;
+      may_burst_ = true;
+      extras_ = 0;
     }
     if (extras_ != 0 || !may_burst_) return;
     extras_ = kBurst;
@@ -102,6 +106,7 @@ class SyncSchedule {
   std::int64_t last_attempt_ns_ = 0;
   int extras_ = 0;          // burst attempts still to come
   bool may_burst_ = true;   // no burst since the last attempt that was due
+  std::uint64_t burst_key_ = 0;
 };
 
 }  // namespace ntpserver
