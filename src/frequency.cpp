@@ -132,6 +132,59 @@ Range rates_of(const Lines& lines) {
   return range;
 }
 
+// The upstream's time at the reference point, less the raw clock's, as
+// every point's interval carried there at the rates the points allow, and
+// by the wander every clock is allowed over the way: a line through the
+// intervals may miss a rate that wandered within them, the truth may not.
+// Each carried interval holds, and so does where they all meet.
+Range carried_to(const SyncPoint* points, std::size_t count, const SyncPoint& ref,
+                 const Range& rates) {
+  Range meet{-ref.bound_sec - kSlackSec, ref.bound_sec + kSlackSec};
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = seconds_from(points[i], ref);
+    const double y = offset_from(points[i], ref, x);
+    const double way = -x;  // how far before the reference, s
+    const double widened = points[i].bound_sec + kSlackSec + kWanderFloor * std::fabs(way);
+    meet.lo = std::max(meet.lo, y + std::min(rates.lo * way, rates.hi * way) - widened);
+    meet.hi = std::min(meet.hi, y + std::max(rates.lo * way, rates.hi * way) + widened);
+  }
+  // The intervals always meet, unless the rounding of a point that bounds
+  // the rates makes two of them touch only: keep the reference's then.
+  if (meet.lo > meet.hi) meet = Range{-ref.bound_sec - kSlackSec, ref.bound_sec + kSlackSec};
+  return meet;
+}
+
+// The weighted least-squares line through the points (weights 1 / bound²),
+// at the reference point; none from fewer than two points or from points
+// all at one moment.
+struct Line {
+  bool known = false;
+  double offset = 0.0;
+  double rate = 0.0;
+};
+Line weighted_fit(const SyncPoint* points, std::size_t count, const SyncPoint& ref) {
+  double sw = 0, swx = 0, swy = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = seconds_from(points[i], ref);
+    const double w = 1.0 / (points[i].bound_sec * points[i].bound_sec);
+    sw += w;
+    swx += w * x;
+    swy += w * offset_from(points[i], ref, x);
+  }
+  if (count < 2 || !(sw > 0)) return {};
+  const double mx = swx / sw, my = swy / sw;
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = seconds_from(points[i], ref);
+    const double w = 1.0 / (points[i].bound_sec * points[i].bound_sec);
+    sxx += w * (x - mx) * (x - mx);
+    sxy += w * (x - mx) * (offset_from(points[i], ref, x) - my);
+  }
+  if (!(sxx > 0)) return {};
+  const double rate = sxy / sxx;
+  return Line{true, my - rate * mx, rate};
+}
+
 double apart(const Range& a, const Range& b) {
   return std::max({0.0, a.lo - b.hi, b.lo - a.hi});
 }
@@ -228,14 +281,23 @@ ServedCourse ClockModel::course(const RatePrior& prior) const {
     lines = all;
     if (lines.empty() || rates_of(lines).half() > kMaxRate) return c;
   }
-  const Range now = values_at(lines, 0.0);
   const Range rates = rates_of(lines);
+  const Range holds = carried_to(points_, count_, ref, rates);
+  // Served from the line that fits the points best, which averages their
+  // errors, within what the points allow; bounded by the farthest they
+  // allow from it. Where the prior narrowed the rates, the points do not
+  // tell the rate, and the middle of what is allowed is nearest to all of it.
+  Line best = weighted_fit(points_, count_, ref);
+  if (!best.known) best = Line{true, values_at(lines, 0.0).mid(), rates.mid()};
+  const bool assumed = rates.half() < rates_of(all).half();
+  const double rate = assumed ? rates.mid() : std::clamp(best.rate, rates.lo, rates.hi);
+  const double served = std::clamp(best.offset, holds.lo, holds.hi);
   c.usable = true;
-  c.anchor = ntp_shift(ref.upstream, std::llround(now.mid() * kTwoPow32));
+  c.anchor = ntp_shift(ref.upstream, std::llround(served * kTwoPow32));
   c.anchor_raw_ns = ref.raw_ns;
-  c.anchor_bound = now.half();
-  c.rate = rates.mid();
-  c.rate_bound = rates.half() + wander_;
+  c.anchor_bound = std::max(served - holds.lo, holds.hi - served);
+  c.rate = rate;
+  c.rate_bound = std::max(rate - rates.lo, rates.hi - rate) + wander_;
   c.delay_frac = ref.delay_frac;
   for (std::size_t i = 0; i < count_; ++i) c.delay_frac = std::min(c.delay_frac, points_[i].delay_frac);
   return c;

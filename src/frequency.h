@@ -75,7 +75,7 @@ enum class ModelChange {
 
 class ClockModel {
  public:
-  static constexpr std::size_t kCapacity = 32;
+  static constexpr std::size_t kCapacity = 64;
   static constexpr std::int64_t kWindowNs = 3600LL * 1'000'000'000;
 
   void clear();

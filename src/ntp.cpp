@@ -43,8 +43,11 @@ std::atomic<int> g_sync_interval{64};
 // The sync picture as one whole. Writers take its write section first and
 // g_up_mutex, when they need it, inside it: never the other way round.
 SeqLock<SyncSnapshot> g_picture;
-// The model of the oscillator: only ever touched inside a write section of
-// the picture, so that it always belongs to the picture stored.
+// The model of the oscillator, under its own lock, which a writer of the
+// picture that needs it takes before the picture's write section: the
+// model always belongs to the picture stored, and readers of the picture
+// never wait while a sync's point is tested.
+std::mutex g_model_mutex;
 ClockModel g_model;
 
 }  // namespace
@@ -71,6 +74,7 @@ bool up_host_empty() {
 int sync_interval() { return g_sync_interval.load(); }
 
 void up_store(const char* host, int port, int interval) {
+  std::lock_guard model(g_model_mutex);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
@@ -86,6 +90,7 @@ void up_store(const char* host, int port, int interval) {
 }
 
 void up_clear() {
+  std::lock_guard model(g_model_mutex);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
@@ -110,11 +115,12 @@ bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
 
 Published publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
                        std::uint64_t generation) {
-  SeqLock<SyncSnapshot>::Writer write(g_picture);
+  std::lock_guard model(g_model_mutex);
   Published p;
   if (up_generation() != generation) return p;
   p.change = g_model.add(point);
   const ServedCourse course = g_model.course(prior);
+  SeqLock<SyncSnapshot>::Writer write(g_picture);
   if (course.usable) {
     SyncSnapshot s = next;
     follow_course(s, course);

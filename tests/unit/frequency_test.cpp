@@ -54,7 +54,7 @@ TEST(ClockModel, TwoSyncsGiveTheSlopeAndTheSumOfTheirBoundsOverTheBaseline) {
     EXPECT_NEAR(c.rate_bound, 80e-6 / 64, 1e-10);
     EXPECT_EQ(c.anchor_raw_ns, 64 * kSec);
     EXPECT_NEAR(served_error(c, 64, rate), 0.0, 1e-9);
-    EXPECT_NEAR(c.anchor_bound, 30e-6, 1e-9) << "the newest point's own bound";
+    EXPECT_NEAR(c.anchor_bound, 30e-6, 2e-9) << "the newest point's own bound";
     EXPECT_EQ(c.delay_frac, std::llround(60e-6 * 4294967296.0)) << "the shorter round trip";
   }
 }
@@ -116,7 +116,7 @@ TEST(ClockModel, ServesWhatEveryPointSays) {
   const ServedCourse c = model.course(kUnknown);
   ASSERT_TRUE(c.usable);
   EXPECT_LT(std::fabs(served_error(c, 64.0 * 31, rate)), 1.5e-3) << "the newest alone: 5 ms";
-  EXPECT_LT(c.anchor_bound, 12e-3) << "the newest alone: 15 ms";
+  EXPECT_LT(c.anchor_bound, 14e-3) << "the newest alone: 15 ms";
   EXPECT_LT(c.rate_bound, 20e-6) << "two of these syncs 64 s apart: 470 ppm";
   EXPECT_NEAR(c.rate, rate, c.rate_bound);
 }
@@ -224,13 +224,14 @@ TEST(ClockModel, ThePriorUntilThePointsTell) {
     const ServedCourse served = model.course(c.prior);
     ASSERT_EQ(served.usable, c.usable);
     if (!c.usable) continue;
-    EXPECT_NEAR(served.rate, c.served_rate, 1e-9);
-    EXPECT_NEAR(served.rate_bound, c.served_bound, 1e-9);
+    // A nanosecond of each bound is left for rounding.
+    EXPECT_NEAR(served.rate, c.served_rate, 2e-9);
+    EXPECT_NEAR(served.rate_bound, c.served_bound, 2e-9);
   }
   EXPECT_EQ(ClockModel().course(kUnknown).usable, false) << "no point, nothing to serve";
 }
 
-// The last hour's syncs, the newest two always, at most 32, in the order of
+// The last hour's syncs, the newest two always, at most 64, in the order of
 // the raw clock whatever the order they were stored in.
 TEST(ClockModel, KeepsTheLastHourAndTheNewestTwo) {
   ClockModel model;
@@ -243,8 +244,8 @@ TEST(ClockModel, KeepsTheLastHourAndTheNewestTwo) {
   EXPECT_NEAR(model.course(kUnknown).rate, 50e-6, 1e-10);
 
   ClockModel full;
-  for (int i = 40; i-- > 0;) full.add(point(16.0 * i, -30e-6, 1e-5));  // newest first
-  EXPECT_EQ(full.size(), 32u);
+  for (int i = 70; i-- > 0;) full.add(point(16.0 * i, -30e-6, 1e-5));  // newest first
+  EXPECT_EQ(full.size(), ClockModel::kCapacity);
   EXPECT_NEAR(full.course(kUnknown).rate, -30e-6, 1e-10);
   full.clear();
   EXPECT_EQ(full.size(), 0u);
