@@ -40,6 +40,8 @@ constexpr double kRateBox = 1e-2;   // no working oscillator runs 1 % off
 constexpr double kSlackSec = 1e-9;  // for the rounding of the points' arithmetic
 // A rate known this well is what is assumed of the oscillator after a break.
 constexpr double kMeasuredWell = 100e-6;
+// A wander charged halves over every this many seconds the points agree.
+constexpr double kSettleSec = 16.0;
 constexpr int kMaxVertices = 2 * (4 + 2 * static_cast<int>(ClockModel::kCapacity) + 2);
 
 struct Vertex {
@@ -196,29 +198,39 @@ void ClockModel::clear() {
   wander_ = 0.0;
   measured_ = false;
   measured_rate_ = 0.0;
+  settling_ = false;
+  broken_at_ns_ = INT64_MIN;
 }
 
-ModelChange ClockModel::add(const SyncPoint& p) {
-  // What the model claimed for the new point's moment: the lines through
-  // the points kept, the wander allowed over the gap widening them.
+ModelChange ClockModel::add(const SyncPoint& p, const RatePrior& prior) {
+  // A point the model's claim for its moment does not meet breaks it: what
+  // was served then was wrong, so nothing before it tells the course since.
   double excess = 0.0;
-  double gap = 0.0;
+  const double gap = count_ > 0 ? std::fabs(seconds_from(p, points_[count_ - 1])) : 0.0;
   Range before_rates{0.0, 0.0};
   const bool tested = count_ >= 2;
   if (tested) {
     const SyncPoint& ref = points_[count_ - 1];
-    const Lines before = lines_through(points_, 0, count_, ref);
     const double x = seconds_from(p, ref);
     const double y = offset_from(p, ref, x);
-    gap = std::fabs(x);
-    const Range claimed = values_at(before, x);
-    const double slack = (kWanderFloor + wander_) * gap;
-    excess = std::max({0.0, (y - p.bound_sec) - claimed.hi, claimed.lo - (y + p.bound_sec)});
-    if (before.empty() || excess > slack) {
-      points_[0] = p;
-      count_ = 1;
-      return ModelChange::broken;
+    const ServedCourse claim = course(prior);
+    if (claim.usable) {
+      const double served = fixed_to_sec(ntp_difference(claim.anchor, ref.upstream)) + claim.rate * x;
+      const double bound = claim.anchor_bound + (claim.rate_bound + kWanderFloor) * gap;
+      if (std::fabs(y - served) > p.bound_sec + bound) {
+        points_[0] = p;
+        count_ = 1;
+        // The rate the points measure next is compared with the old one.
+        settling_ = measured_;
+        broken_at_ns_ = p.raw_ns;
+        return ModelChange::broken;
+      }
     }
+    // How far beyond the lines through the points it lies, which a wander
+    // within the claim's allowance may put it.
+    const Lines before = lines_through(points_, 0, count_, ref);
+    const Range lined = values_at(before, x);
+    excess = std::max({0.0, (y - p.bound_sec) - lined.hi, lined.lo - (y + p.bound_sec)});
     before_rates = rates_of(before);
   }
   if (count_ == kCapacity) {
@@ -250,15 +262,24 @@ ModelChange ClockModel::add(const SyncPoint& p) {
     count_ -= old;
   }
   // A wander the bounds cannot explain is charged until the points agree
-  // again: at least the rate change that put the new point beyond them.
+  // again: at least the rate change that put the new point beyond them, or
+  // that the points measure after a break (the new rate may be an
+  // upstream's slew, which ends), settling as the time they agree over
+  // grows.
+  // Held while the points since a break span less than a settling time:
+  // a burst's points, seconds apart, cannot tell a slew from a new rate.
+  constexpr auto kSettleNs = static_cast<std::int64_t>(kSettleSec * 1e9);
+  if (broken_at_ns_ == INT64_MIN || p.raw_ns >= broken_at_ns_ + kSettleNs) {
+    wander_ *= std::exp2(-gap / kSettleSec);
+  }
   if (trimmed && tested && gap > 0) {
-    wander_ = std::max({wander_ / 2, excess / gap, apart(before_rates, rates_of(lines))});
-  } else {
-    wander_ /= 2;
+    wander_ = std::max({wander_, excess / gap, apart(before_rates, rates_of(lines))});
   }
   if (count_ >= 2 && !lines.empty()) {
     const Range rates = rates_of(lines);
     if (rates.half() <= kMeasuredWell) {
+      if (settling_) wander_ = std::max(wander_, apart(Range{measured_rate_, measured_rate_}, rates));
+      settling_ = false;
       measured_ = true;
       measured_rate_ = rates.mid();
     }

@@ -79,7 +79,8 @@ class ClockModel {
   static constexpr std::int64_t kWindowNs = 3600LL * 1'000'000'000;
 
   void clear();
-  ModelChange add(const SyncPoint& p);
+  // Tests `p` against the course served with `prior`, then keeps it.
+  ModelChange add(const SyncPoint& p, const RatePrior& prior);
   std::size_t size() const { return count_; }
   // The rate change the syncs have shown beyond their bounds lately,
   // charged on top of kWanderFloor until it settles.
@@ -97,6 +98,8 @@ class ClockModel {
   double wander_ = 0.0;
   bool measured_ = false;  // a rate was measured since the last clear
   double measured_rate_ = 0.0;
+  bool settling_ = false;  // broken: the next rate measured is compared with the last
+  std::int64_t broken_at_ns_ = INT64_MIN;  // the raw time of the last break
 };
 
 }  // namespace ntpserver

@@ -118,7 +118,7 @@ Published publish_sync(const SyncSnapshot& next, const SyncPoint& point, const R
   std::lock_guard model(g_model_mutex);
   Published p;
   if (up_generation() != generation) return p;
-  p.change = g_model.add(point);
+  p.change = g_model.add(point, prior);
   const ServedCourse course = g_model.course(prior);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
   if (course.usable) {

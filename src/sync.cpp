@@ -151,8 +151,11 @@ SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
                                            kernel_prior(kernel.disciplined, kernel.rate),
                                            up.generation);
   if (published.result == Published::Result::superseded) return SyncResult::superseded;
-  // The model's rate is measured again over seconds, not an interval.
-  if (published.change != ModelChange::kept) ask_burst(times.sent_clocks.steady_ns, up.generation);
+  // A model that starts again has its rate measured over seconds, not an
+  // interval.
+  if (published.change == ModelChange::started || published.change == ModelChange::broken) {
+    ask_burst(times.sent_clocks.steady_ns, up.generation);
+  }
   return published.result == Published::Result::stored ? SyncResult::good
                                                         : SyncResult::unmeasured;
 }

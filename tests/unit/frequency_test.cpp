@@ -45,8 +45,8 @@ TEST(ClockModel, TwoSyncsGiveTheSlopeAndTheSumOfTheirBoundsOverTheBaseline) {
   for (const double rate : {0.0, 100e-6, -100e-6, 800e-6, -999e-6, 1200e-6, -3000e-6}) {
     SCOPED_TRACE(rate);
     ClockModel model;
-    EXPECT_EQ(model.add(point(0, rate, 50e-6)), ModelChange::started);
-    EXPECT_EQ(model.add(point(64, rate, 30e-6)), ModelChange::kept);
+    EXPECT_EQ(model.add(point(0, rate, 50e-6), kUnknown), ModelChange::started);
+    EXPECT_EQ(model.add(point(64, rate, 30e-6), kUnknown), ModelChange::kept);
     const ServedCourse c = model.course(kUnknown);
     ASSERT_TRUE(c.usable) << "well measured, within the prior or not";
     EXPECT_NEAR(c.rate, rate, 1e-11);
@@ -76,7 +76,7 @@ TEST(ClockModel, AnyErrorsWithinThePointsBoundsAreCovered) {
         // that, the worst (its edges) included.
         const double bound = 2e-3 + 13e-3 * (0.5 + 0.5 * unit(random));
         const double edge = trial % 4 == 0 ? (i % 2 == 0 ? 1.0 : -1.0) : unit(random);
-        const ModelChange change = model.add(point(64.0 * i, rate, bound, bound * edge));
+        const ModelChange change = model.add(point(64.0 * i, rate, bound, bound * edge), kUnknown);
         ASSERT_EQ(change, i == 0 ? ModelChange::started : ModelChange::kept) << i;
       }
       const ServedCourse c = model.course(kUnknown);
@@ -111,7 +111,7 @@ TEST(ClockModel, ServesWhatEveryPointSays) {
     // difference, and good to half their sum.
     double out = way(random), back = way(random);
     if (i == 31) out = 20e-3, back = 10e-3;  // the newest as far off as a point may be
-    model.add(point(64.0 * i, rate, (out + back) / 2, (out - back) / 2));
+    model.add(point(64.0 * i, rate, (out + back) / 2, (out - back) / 2), kUnknown);
   }
   const ServedCourse c = model.course(kUnknown);
   ASSERT_TRUE(c.usable);
@@ -143,9 +143,9 @@ TEST(ClockModel, EachNewPointTestsTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockModel model;
-    model.add(point(0, 0, 50e-6));
-    model.add(point(16, 0, 50e-6));
-    EXPECT_EQ(model.add(point(32, 0, 50e-6, c.error)), c.change);
+    model.add(point(0, 0, 50e-6), kUnknown);
+    model.add(point(16, 0, 50e-6), kUnknown);
+    EXPECT_EQ(model.add(point(32, 0, 50e-6, c.error), kUnknown), c.change);
     EXPECT_EQ(model.size(), c.kept);
     const ServedCourse served = model.course(kUnknown);
     ASSERT_TRUE(served.usable);
@@ -158,18 +158,18 @@ TEST(ClockModel, EachNewPointTestsTheModel) {
 // by the rate change it shows, and the charge settles as new points agree.
 TEST(ClockModel, AWanderBeyondTheBoundsIsChargedUntilItSettles) {
   ClockModel model;
-  model.add(point(0, 0, 50e-6));
-  model.add(point(16, 0, 50e-6));
-  ASSERT_EQ(model.add(point(32, 0, 50e-6, 430e-6)), ModelChange::trimmed);
+  model.add(point(0, 0, 50e-6), kUnknown);
+  model.add(point(16, 0, 50e-6), kUnknown);
+  ASSERT_EQ(model.add(point(32, 0, 50e-6, 430e-6), kUnknown), ModelChange::trimmed);
   // 230 us beyond the +-200 us the points allowed, over 16 s.
   EXPECT_NEAR(model.wander(), 230e-6 / 16, 1e-9);
   const ServedCourse trimmed = model.course(kUnknown);
   EXPECT_NEAR(trimmed.rate_bound, 100e-6 / 16 + model.wander(), 1e-9);
   const double charged = model.wander();
   // The oscillator keeps the new rate: 430 us over 16 s.
-  ASSERT_EQ(model.add(point(48, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16)), ModelChange::kept);
+  ASSERT_EQ(model.add(point(48, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16), kUnknown), ModelChange::kept);
   EXPECT_NEAR(model.wander(), charged / 2, 1e-12);
-  for (int i = 4; i < 10; ++i) model.add(point(16.0 * i, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16));
+  for (int i = 4; i < 10; ++i) model.add(point(16.0 * i, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16), kUnknown);
   EXPECT_LT(model.wander(), charged / 100);
 }
 
@@ -179,9 +179,9 @@ TEST(ClockModel, AWanderBeyondTheBoundsIsChargedUntilItSettles) {
 // points last measured, with the prior's charge.
 TEST(ClockModel, ABreakKeepsTheNewPointAndTheRateLastMeasured) {
   ClockModel model;
-  for (int i = 0; i < 8; ++i) model.add(point(16.0 * i, 50e-6, 20e-6));
+  for (int i = 0; i < 8; ++i) model.add(point(16.0 * i, 50e-6, 20e-6), kUnknown);
   // The upstream stepped its clock by 5 ms.
-  ASSERT_EQ(model.add(point(128, 50e-6, 20e-6, 5e-3)), ModelChange::broken);
+  ASSERT_EQ(model.add(point(128, 50e-6, 20e-6, 5e-3), kUnknown), ModelChange::broken);
   EXPECT_EQ(model.size(), 1u);
   const ServedCourse c = model.course(kUnknown);
   ASSERT_TRUE(c.usable);
@@ -189,8 +189,28 @@ TEST(ClockModel, ABreakKeepsTheNewPointAndTheRateLastMeasured) {
   EXPECT_NEAR(c.rate_bound, kMaxRate, 1e-9);
   EXPECT_NEAR(served_error(c, 128, 50e-6), 5e-3, 1e-9);
   // The next point measures the rate again, and the step is behind it.
-  EXPECT_EQ(model.add(point(130, 50e-6, 20e-6, 5e-3)), ModelChange::kept);
+  EXPECT_EQ(model.add(point(130, 50e-6, 20e-6, 5e-3), kUnknown), ModelChange::kept);
   EXPECT_NEAR(model.course(kUnknown).rate_bound, 40e-6 / 2, 2e-9);
+}
+
+// The rate the points measure after a break may be an upstream's slew,
+// which ends: until the points have agreed on it for a while, the change
+// from the rate before the break is charged on top of the new rate's
+// bound, so that a return to the old rate stays covered.
+TEST(ClockModel, ARateChangeSeenAcrossABreakIsChargedUntilItSettles) {
+  ClockModel model;
+  for (int i = 0; i < 8; ++i) model.add(point(16.0 * i, 0, 20e-6), kUnknown);
+  // From 120 s on the upstream's time gains 500 ppm on the oscillator.
+  auto slewed = [](double t) { return point(t, 500e-6, 20e-6, -120 * 500e-6); };
+  ASSERT_EQ(model.add(slewed(128), kUnknown), ModelChange::broken);
+  for (const double t : {130.0, 132.0, 134.0}) model.add(slewed(t), kUnknown);
+  const ServedCourse c = model.course(kUnknown);
+  EXPECT_NEAR(c.rate, 500e-6, 20e-6);
+  EXPECT_LE(c.rate - c.rate_bound - kWanderFloor, 0.0) << "a return to the rate before is covered";
+  // Points that go on agreeing with the new rate settle the charge.
+  const double charged = model.wander();
+  for (double t = 150; t <= 150 + 16 * 6; t += 16) model.add(slewed(t), kUnknown);
+  EXPECT_LT(model.wander(), charged / 100);
 }
 
 // Before the points tell, the prior does: its centre and its charge. The
@@ -219,8 +239,8 @@ TEST(ClockModel, ThePriorUntilThePointsTell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockModel model;
-    model.add(point(0, c.rate, c.bound > 0 ? c.bound : 50e-6));
-    if (c.bound > 0) model.add(point(2, c.rate, c.bound));
+    model.add(point(0, c.rate, c.bound > 0 ? c.bound : 50e-6), kUnknown);
+    if (c.bound > 0) model.add(point(2, c.rate, c.bound), kUnknown);
     const ServedCourse served = model.course(c.prior);
     ASSERT_EQ(served.usable, c.usable);
     if (!c.usable) continue;
@@ -235,16 +255,16 @@ TEST(ClockModel, ThePriorUntilThePointsTell) {
 // the raw clock whatever the order they were stored in.
 TEST(ClockModel, KeepsTheLastHourAndTheNewestTwo) {
   ClockModel model;
-  model.add(point(0, 50e-6, 1e-5));
-  model.add(point(3000, 50e-6, 1e-5));
-  model.add(point(3700, 50e-6, 1e-5));
+  model.add(point(0, 50e-6, 1e-5), kUnknown);
+  model.add(point(3000, 50e-6, 1e-5), kUnknown);
+  model.add(point(3700, 50e-6, 1e-5), kUnknown);
   EXPECT_EQ(model.size(), 2u) << "the first is more than an hour older than the newest";
-  model.add(point(7400, 50e-6, 1e-5));
+  model.add(point(7400, 50e-6, 1e-5), kUnknown);
   EXPECT_EQ(model.size(), 2u) << "an interval of an hour still keeps two";
   EXPECT_NEAR(model.course(kUnknown).rate, 50e-6, 1e-10);
 
   ClockModel full;
-  for (int i = 70; i-- > 0;) full.add(point(16.0 * i, -30e-6, 1e-5));  // newest first
+  for (int i = 70; i-- > 0;) full.add(point(16.0 * i, -30e-6, 1e-5), kUnknown);  // newest first
   EXPECT_EQ(full.size(), ClockModel::kCapacity);
   EXPECT_NEAR(full.course(kUnknown).rate, -30e-6, 1e-10);
   full.clear();
