@@ -10,8 +10,9 @@ plus one with the upstream's reference ID, and ntp_sync_status shows the
 reference-ID text made by the rule from whatever bytes chrony sent.
 
 periodic: with the shortest interval (16 s) and no ntp_sync_now, the sync
-thread started with the server synchronises at once and again one interval
-later, and every reply in between is synchronised."""
+thread started with the server synchronises at once, three times more 2 s
+apart to measure the oscillator (a burst), and again one interval after the
+last of them, and every reply in between is synchronised."""
 
 import os
 import sys
@@ -23,6 +24,7 @@ from peers import expect, log  # noqa: E402
 
 OFFSET_LIMIT_MS = 5.0
 INTERVAL = 16
+BURST = 3  # syncs after the first that measure the oscillator
 
 
 def ntp_now():
@@ -95,22 +97,28 @@ def periodic(lib):
             first_sync = status["last_sync"]
             log(f"sync thread: first sync at NTP second {first_sync}")
 
-            # The next sync is due one interval later; allow a few seconds more.
-            deadline = time.monotonic() + INTERVAL + 6
-            replies = 0
-            while lib.sync_status()[1]["last_sync"] == first_sync:
-                expect(time.monotonic() < deadline,
-                       f"no new sync within {INTERVAL + 6} s of the first")
-                reply = lib.query("127.0.0.1", server_port)
-                expect(reply["li"] == 0 and reply["stratum"] == 2,
-                       f"a reply between syncs had LI {reply['li']}, stratum {reply['stratum']}")
-                replies += 1
-                time.sleep(0.5)
-            status = check_synchronised(lib, upstream.first_reply)
-            gap = status["last_sync"] - first_sync
-            log(f"sync thread: next sync {gap} s later; {replies} replies between, all "
-                "LI 0 stratum 2")
-            expect(INTERVAL - 1 <= gap <= INTERVAL + 3, f"syncs {gap} s apart")
+            # The burst's syncs come 2 s apart (a little more, as each starts
+            # 2 s after the last began); the next is due one interval after
+            # the last of them. Allow a few seconds more.
+            previous = first_sync
+            for expected, at_most in [(2, 4)] * BURST + [(INTERVAL, INTERVAL + 3)]:
+                deadline = time.monotonic() + at_most + 3
+                replies = 0
+                while lib.sync_status()[1]["last_sync"] == previous:
+                    expect(time.monotonic() < deadline,
+                           f"no new sync within {at_most + 3} s of the last")
+                    reply = lib.query("127.0.0.1", server_port)
+                    expect(reply["li"] == 0 and reply["stratum"] == 2,
+                           f"a reply between syncs had LI {reply['li']}, "
+                           f"stratum {reply['stratum']}")
+                    replies += 1
+                    time.sleep(0.25)
+                status = check_synchronised(lib, upstream.first_reply)
+                gap = status["last_sync"] - previous
+                log(f"sync thread: next sync {gap} s later; {replies} replies between, all "
+                    "LI 0 stratum 2")
+                expect(expected - 1 <= gap <= at_most, f"syncs {gap} s apart")
+                previous = status["last_sync"]
         finally:
             lib.stop()
     return 0

@@ -1,58 +1,47 @@
 // SPDX-License-Identifier: MIT
-// The rate of the host's oscillator against the upstream, from the syncs.
-// A host whose clock nothing disciplines runs at its crystal's own rate,
-// tens of ppm off; between two syncs the served time would move away from
-// the upstream's at that rate. Each good sync is a point: the raw clock's
-// time in the middle of its round trip, and the upstream's time then, good
-// to half the round trip. The rate is the slope of those points, fitted by
-// weighted least squares over the last hour's syncs, and it comes with a
-// bound of its error that holds however each point's error falls within
-// its own bound. Pure: the library keeps one fit, which only a sync that
-// stores its picture changes, and drops it when the host clock was stepped,
-// the sync withdrawn or the upstream changed (ntp.h).
+// The course of the upstream's time against the host's raw oscillator, from
+// the syncs. Each sync is a point: the raw clock in the middle of its round
+// trip and the upstream's time then, good to its bound. The model is the
+// set of lines that pass through every point's interval; each new point is
+// tested against what the model claimed for its moment, and points no line
+// fits with the newer ones leave. Pure: the library keeps one model (ntp.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "clock_limits.h"
 #include "timestamp.h"
 
 namespace ntpserver {
 
 struct SyncPoint {
-  std::int64_t raw_ns = 0;  // the raw clock at the middle of the round trip
-  NtpTime upstream{};       // the upstream's time then
-  double bound_sec = 0.0;   // how far `upstream` may be off, > 0
+  std::int64_t raw_ns = 0;       // the raw clock at the middle of the round trip
+  NtpTime upstream{};            // the upstream's time then
+  double bound_sec = 0.0;        // how far `upstream` may be off, > 0
+  std::int64_t delay_frac = 0;   // the round trip, units of 2^-32 s
 };
 
-// The rate a picture serves with, and how far off it may be (both in
-// seconds per second of the raw clock).
-struct ServedRate {
-  double rate = 0.0;
-  double bound = 0.0;
-};
-
-// What is assumed of the oscillator before the syncs tell: its rate
-// against the true time, how far off that usually is (the width that
-// weighs the prior against a measured rate), and how far off it may be at
-// most, which the bound of a reply must carry beyond the frequency error
-// every clock is allowed.
+// What is assumed of the oscillator's rate before the syncs tell: a rate
+// (seconds per second that the upstream gains on the raw clock) and how far
+// off it may be.
 struct RatePrior {
   double rate = 0.0;
-  double width = 0.0;
   double charge = 0.0;
 };
 
-// A slope beyond this is no estimate, and the prior of a host whose kernel
-// says nothing of its clock.
+// The widest rate assumed of an oscillator that nothing has measured: most
+// run within tens of ppm; this covers any working one, and a kernel that
+// claims a discipline it does not give.
 inline constexpr double kMaxRate = 1e-3;
+// What every clock's rate may wander between two syncs.
+inline constexpr double kWanderFloor = static_cast<double>(kPhiPpm) * 1e-6;
 
-// The prior for a host whose kernel keeps its clock disciplined, with the
-// kernel's frequency correction of the steady clock against the raw one
-// (the rate of the host's real-time clock, which tracks the true time,
-// against the oscillator), or whose kernel says nothing of it.
-RatePrior disciplined_prior(double kernel_rate);
-RatePrior undisciplined_prior();
+// The prior from what the kernel says of its clock: a disciplined kernel's
+// frequency correction (the rate of its real-time clock, which tracks the
+// true time, against the oscillator) is its centre, an undisciplined
+// kernel's is 0; it is never trusted closer than kMaxRate.
+RatePrior kernel_prior(bool disciplined, double kernel_rate);
 
 // A point from one measurement: the raw clock at the request's send and at
 // the reply's arrival, the upstream's receive and transmit times (in the
@@ -62,36 +51,55 @@ SyncPoint sync_point(std::int64_t sent_raw_ns, std::int64_t arrival_raw_ns, NtpT
                      NtpTime t3, std::int64_t delay_frac, int up_precision,
                      std::int64_t unsure_ns);
 
-class FrequencyFit {
- public:
-  static constexpr std::size_t kCapacity = 32;
-  static constexpr std::int64_t kWindowNs = 3600LL * 1'000'000'000;
-
-  void clear() { count_ = 0; }
-  // Adds a point; points older than the window before the newest go, all
-  // but the two newest, and the oldest when the fit is full.
-  void add(const SyncPoint& p);
-  std::size_t size() const { return count_; }
-
-  // The fitted rate and the bound of its error; none from fewer than two
-  // points, from points that are all at one time, or beyond kMaxRate.
-  struct Estimate {
-    bool known = false;
-    double rate = 0.0;
-    double bound = 0.0;
-  };
-  Estimate estimate() const;
-
- private:
-  SyncPoint points_[kCapacity];  // oldest first
-  std::size_t count_ = 0;
+// What a picture serves: from raw time `anchor_raw_ns`, where the upstream's
+// time was `anchor` give or take `anchor_bound` seconds, the served time
+// gains 1 + `rate` seconds per second of the raw clock and may be off by
+// `rate_bound` more per second of age, on top of kWanderFloor.
+struct ServedCourse {
+  bool usable = false;  // false: no point, or a rate the syncs have not pinned down
+  NtpTime anchor{};
+  std::int64_t anchor_raw_ns = 0;
+  double anchor_bound = 0.0;
+  double rate = 0.0;
+  double rate_bound = 0.0;
+  std::int64_t delay_frac = 0;  // the shortest round trip among the points
 };
 
-// The rate to serve with: the estimate and the prior, each weighed by how
-// well it is known. A well-measured rate is used as it is, a poor one (two
-// syncs over a jittery path) is drawn toward the prior, and without an
-// estimate the prior alone holds. Whatever the weights, the bound is their
-// share of each one's bound, so it holds.
-ServedRate choose_rate(const FrequencyFit::Estimate& estimate, const RatePrior& prior);
+// What a new point did to the model.
+enum class ModelChange {
+  started,  // it is the only point
+  kept,     // it agrees with every point kept
+  trimmed,  // older points that no line fits with it left
+  broken,   // it contradicts what the model claimed for its moment: it alone is kept
+};
+
+class ClockModel {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::int64_t kWindowNs = 3600LL * 1'000'000'000;
+
+  void clear();
+  // Tests `p` against the course served with `prior`, then keeps it.
+  ModelChange add(const SyncPoint& p, const RatePrior& prior);
+  std::size_t size() const { return count_; }
+  // The rate change the syncs have shown beyond their bounds lately,
+  // charged on top of kWanderFloor until it settles.
+  double wander() const { return wander_; }
+
+  // The course to serve: the lines through every point, those whose rate
+  // the prior allows when any is; unusable when the prior is contradicted
+  // and the points leave the rate wider than it. After a break the prior is
+  // centred on the last rate the points measured, which the oscillator kept.
+  ServedCourse course(const RatePrior& prior) const;
+
+ private:
+  SyncPoint points_[kCapacity];  // oldest first, in order of raw time
+  std::size_t count_ = 0;
+  double wander_ = 0.0;
+  bool measured_ = false;  // a rate was measured since the last clear
+  double measured_rate_ = 0.0;
+  bool settling_ = false;  // broken: the next rate measured is compared with the last
+  std::int64_t broken_at_ns_ = INT64_MIN;  // the raw time of the last break
+};
 
 }  // namespace ntpserver

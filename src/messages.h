@@ -43,6 +43,9 @@ inline constexpr char kSteppedDuringSync[] =
     "the host clock was stepped during the sync - the measurement was not used";
 inline constexpr char kUpstreamChanged[] =
     "upstream changed during the sync - the measurement was not used";
+inline constexpr char kRateUnmeasured[] =
+    "the host's oscillator runs more than 1000 ppm off and the syncs have not measured it "
+    "well yet - serving as unsynchronised until they have";
 
 // A failed operating-system call on a socket: its label, the port it
 // concerned, the error's name and number, and a hint.

@@ -43,9 +43,12 @@ std::atomic<int> g_sync_interval{64};
 // The sync picture as one whole. Writers take its write section first and
 // g_up_mutex, when they need it, inside it: never the other way round.
 SeqLock<SyncSnapshot> g_picture;
-// The fit of the oscillator's rate: only ever touched inside a write
-// section of the picture, so that it always belongs to the picture stored.
-FrequencyFit g_fit;
+// The model of the oscillator, under its own lock, which a writer of the
+// picture that needs it takes before the picture's write section: the
+// model always belongs to the picture stored, and readers of the picture
+// never wait while a sync's point is tested.
+std::mutex g_model_mutex;
+ClockModel g_model;
 
 }  // namespace
 
@@ -71,6 +74,7 @@ bool up_host_empty() {
 int sync_interval() { return g_sync_interval.load(); }
 
 void up_store(const char* host, int port, int interval) {
+  std::lock_guard model(g_model_mutex);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
@@ -78,7 +82,7 @@ void up_store(const char* host, int port, int interval) {
     g_up_port = port;
     ++g_up_generation;
   }
-  g_fit.clear();
+  g_model.clear();
   g_sync_interval.store(interval);
   SyncSnapshot s = write.current();
   s.synced = false;
@@ -86,13 +90,14 @@ void up_store(const char* host, int port, int interval) {
 }
 
 void up_clear() {
+  std::lock_guard model(g_model_mutex);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
   {
     std::lock_guard lock(g_up_mutex);
     g_up_host[0] = '\0';
     ++g_up_generation;
   }
-  g_fit.clear();
+  g_model.clear();
   SyncSnapshot s = write.current();
   s.synced = false;
   s.offset_frac = 0;
@@ -108,17 +113,26 @@ bool publish_sync(const SyncSnapshot& next, std::uint64_t generation) {
   return true;
 }
 
-bool publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
-                  std::uint64_t generation) {
+Published publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
+                       std::uint64_t generation) {
+  std::lock_guard model(g_model_mutex);
+  Published p;
+  if (up_generation() != generation) return p;
+  p.change = g_model.add(point, prior);
+  const ServedCourse course = g_model.course(prior);
   SeqLock<SyncSnapshot>::Writer write(g_picture);
-  if (up_generation() != generation) return false;
-  g_fit.add(point);
-  const ServedRate served = choose_rate(g_fit.estimate(), prior);
-  SyncSnapshot s = next;
-  s.rate = served.rate;
-  s.rate_bound = served.bound;
-  write.store(s);
-  return true;
+  if (course.usable) {
+    SyncSnapshot s = next;
+    follow_course(s, course);
+    write.store(s);
+    p.result = Published::Result::stored;
+  } else {
+    SyncSnapshot s = write.current();
+    s.synced = false;
+    write.store(s);
+    p.result = Published::Result::unmeasured;
+  }
+  return p;
 }
 
 bool withdraw_sync(const SyncSnapshot& seen) {
@@ -127,7 +141,6 @@ bool withdraw_sync(const SyncSnapshot& seen) {
   SyncSnapshot withdrawn = seen;
   withdrawn.synced = false;
   write.store(withdrawn);
-  g_fit.clear();
   return true;
 }
 

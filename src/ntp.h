@@ -73,17 +73,27 @@ void up_clear();  // also forgets the offset, stratum and time of the last sync
 // I/O.
 SyncSnapshot read_sync_state();
 // The ways to change it, each with the whole new picture. publish_sync
-// stores the picture of a good sync unless the upstream has been set or
-// cleared since `generation`: its point joins the fit of the oscillator's
-// rate, and the picture serves the rate chosen from that fit and `prior`.
-// withdraw_sync ends the synchronised state of `seen` (after a step, a slew
-// too large, or gone stale), only if the picture is still `seen`, and drops
-// the fit with it, as setting or clearing the upstream does. Both say
-// whether they stored anything.
-bool publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
-                  std::uint64_t generation);
+// hands a good sync's point to the model of the oscillator, unless the
+// upstream has been set or cleared since `generation`, and stores its
+// picture serving the model's course (with `prior`), or, when the model
+// cannot yet tell the rate, ends the synchronised state. withdraw_sync ends
+// the synchronised state of `seen` (after a step, a slew too large, or gone
+// stale), only if the picture is still `seen`, and says whether it did; the
+// model stays, since the oscillator did not change: the next point keeps it
+// or breaks it. Setting or clearing the upstream drops the model.
+struct Published {
+  enum class Result {
+    stored,      // synchronised to the new picture
+    unmeasured,  // the point is the model's, but the rate it serves is not known
+    superseded,  // nothing changed: the upstream changed meanwhile
+  };
+  Result result = Result::superseded;
+  ModelChange change = ModelChange::kept;
+};
+Published publish_sync(const SyncSnapshot& next, const SyncPoint& point, const RatePrior& prior,
+                       std::uint64_t generation);
 bool withdraw_sync(const SyncSnapshot& seen);
-// Stores `next` as it stands, rate and all, and leaves the fit alone: for
+// Stores `next` as it stands, rate and all, and leaves the model alone: for
 // tests that set up a picture through the state.
 bool publish_sync(const SyncSnapshot& next, std::uint64_t generation);
 // Holds every reader of the picture off while it lives, and changes

@@ -26,15 +26,8 @@ std::uint64_t phi_of(std::int64_t duration) {
   return (d < kLongest ? d : kLongest) * kPhiPpm / 1000000;
 }
 
-// 2^exponent seconds in units of 2^-32 s, saturated at 16 s.
-std::uint64_t power_of_two(int exponent) {
-  if (exponent < -32) return 0;
-  if (exponent > 4) return kFixedSixteenSeconds;
-  return std::uint64_t{1} << (exponent + 32);
-}
-
 std::uint64_t delay_fixed(const SyncSnapshot& sync) {
-  return sync.up_delay_frac > 0 ? static_cast<std::uint64_t>(sync.up_delay_frac) : 0;
+  return sync.path_delay_frac > 0 ? static_cast<std::uint64_t>(sync.path_delay_frac) : 0;
 }
 
 std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
@@ -80,14 +73,9 @@ NtpTime served_receive(const SyncSnapshot& sync, NtpTime transmit, std::int64_t 
 }  // namespace
 
 std::uint32_t root_dispersion_short(const SyncSnapshot& sync, std::int64_t age_ns) {
-  // The measurement's own error: the precision of both clocks and the
-  // frequency error over the round trip, and what the pairing of its
-  // readings leaves unknown.
-  std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16,
-                                  power_of_two(kPrecision));
-  d = saturated_sum(d, power_of_two(sync.up_precision));
-  d = saturated_sum(d, phi_of(sync.up_delay_frac));
-  d = saturated_sum(d, sync.anchor_disp);
+  // The upstream's own, and what the syncs leave unknown of the upstream's
+  // time at the anchor beyond half the root delay's round trip.
+  std::uint64_t d = saturated_sum(std::uint64_t{sync.up_root_disp} << 16, sync.anchor_disp);
   // Then what the served time may have gained or lost since: the frequency
   // error over the age, and what the rate it is served at may be off.
   const std::int64_t age = fixed_from_ns(age_ns);

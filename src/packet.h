@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "clock_limits.h"
 #include "sync_state.h"
 #include "timestamp.h"
 
@@ -54,18 +55,14 @@ constexpr bool request_is_answerable(std::span<const std::uint8_t> read) {
   return read.size() == kPacketSize && packet_mode(read[kOffLiVnMode]) == kModeClient;
 }
 
-// The precision the replies claim: 2^-20 s, about 1 us.
-inline constexpr int kPrecision = -20;
-// The dispersion that a sync gains per second of age: 15 ppm, the frequency
-// error NTP allows a clock.
-inline constexpr std::uint64_t kPhiPpm = 15;
 // Root delay and root dispersion never claim more than 16 s.
 inline constexpr std::uint32_t kMaxRootShort = 16u << 16;
 
 // Root delay and root dispersion of a synchronised reply, in NTP short
 // format (16.16 seconds), rounded up and capped at 16 s: the upstream's own
-// plus what our measurement adds, the dispersion growing with the age of
-// the sync on the raw clock (`age_ns`, at the moment the reply leaves): the
+// plus what the syncs add (the round trip of the path, and what the model
+// leaves unknown at its anchor), the dispersion growing with the age of the
+// anchor on the raw clock (`age_ns`, at the moment the reply leaves): the
 // frequency error every clock is allowed, and what the served rate may be
 // off.
 std::uint32_t root_delay_short(const SyncSnapshot& sync);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "clock.h"
 #include "messages.h"
@@ -34,9 +36,9 @@ RawTimes raw_times(const ExchangeTimes& t) {
 
 // The picture a good measurement leaves: its clocks `at`, read right after
 // the measurement, and the clock's usual rate then; the served time's
-// course starts from the measurement's point.
+// course is the model's, which the store adds.
 SyncSnapshot synced_picture(const Measurement& m, const SyncPoint& point,
-                            std::uint64_t anchor_disp, const ClockReading& at) {
+                            const ClockReading& at) {
   SyncSnapshot s;
   s.synced = true;
   s.offset_frac = m.offset_frac;
@@ -50,9 +52,6 @@ SyncSnapshot synced_picture(const Measurement& m, const SyncPoint& point,
   s.last_sync = at.real;
   s.sync_clocks = at;
   s.sync_rate = clock_rate();
-  s.anchor = point.upstream;
-  s.anchor_raw_ns = point.raw_ns;
-  s.anchor_disp = anchor_disp;
   // A warning holds until the end of the month the upstream is in.
   if (m.leap != 0) s.leap_until = next_month_start(point.upstream.sec);
   return s;
@@ -69,6 +68,34 @@ void withdraw_if_stale(std::uint64_t attempt_sec, const SyncSnapshot& seen) {
 
 // Set when a withdrawal wants the sync thread to measure at once.
 std::atomic<bool> g_resync_wanted{false};
+// The last sync that started or broke the model of the oscillator, for the
+// sync thread's burst: the steady clock's time of its request and the
+// upstream's generation. Taken by the thread.
+struct BurstAsked {
+  std::int64_t from_ns;
+  std::uint64_t generation;
+};
+std::mutex g_burst_mutex;
+std::optional<BurstAsked> g_burst_asked;
+
+void ask_burst(std::int64_t from_ns, std::uint64_t generation) {
+  std::lock_guard lock(g_burst_mutex);
+  g_burst_asked = BurstAsked{from_ns, generation};
+}
+
+void take_burst(SyncSchedule& schedule) {
+  std::optional<BurstAsked> asked;
+  {
+    std::lock_guard lock(g_burst_mutex);
+    asked.swap(g_burst_asked);
+  }
+  if (asked) schedule.burst(asked->from_ns, asked->generation);
+}
+
+void forget_burst() {
+  std::lock_guard lock(g_burst_mutex);
+  g_burst_asked.reset();
+}
 
 void request_resync() {
   {
@@ -127,11 +154,17 @@ SyncResult sync_with(const Upstream& up, const std::atomic<int>* stop) {
   const SyncPoint point =
       sync_point(raw.sent_ns, raw.arrival_ns, m.t2, m.t3, m.delay_frac, m.precision, unsure_ns);
   const KernelClock kernel = read_kernel_clock();
-  const RatePrior prior = kernel.disciplined ? disciplined_prior(kernel.rate) : undisciplined_prior();
-  const SyncSnapshot next =
-      synced_picture(m, point, static_cast<std::uint64_t>(fixed_from_ns(unsure_ns, true)), at);
-  return publish_sync(next, point, prior, up.generation) ? SyncResult::good
-                                                         : SyncResult::superseded;
+  const Published published = publish_sync(synced_picture(m, point, at), point,
+                                           kernel_prior(kernel.disciplined, kernel.rate),
+                                           up.generation);
+  if (published.result == Published::Result::superseded) return SyncResult::superseded;
+  // A model that starts again has its rate measured over seconds, not an
+  // interval.
+  if (published.change == ModelChange::started || published.change == ModelChange::broken) {
+    ask_burst(times.sent_clocks.steady_ns, up.generation);
+  }
+  return published.result == Published::Result::stored ? SyncResult::good
+                                                        : SyncResult::unmeasured;
 }
 
 void* sync_thread(void*) {
@@ -150,10 +183,11 @@ void* sync_thread(void*) {
     previous = now;
     have_previous = true;
     if (g_resync_wanted.exchange(false)) schedule.ask_soon();
+    take_burst(schedule);
     if (up_host_empty()) {
       schedule.forget_soon();
     } else if (schedule.attempt_now(now.real.sec, now.steady_ns)) {
-      schedule.start(now.steady_ns);
+      schedule.start(now.real.sec, now.steady_ns);
       const SyncResult result = sync_once();
       // A stop cut the attempt short: it is no failure of the upstream.
       if (result == SyncResult::stopped) break;
@@ -161,6 +195,7 @@ void* sync_thread(void*) {
       // A step that spoiled the measurement is behind us now: measure again.
       schedule.finish(read_clock().sec, static_cast<std::uint64_t>(sync_interval()),
                       result == SyncResult::stepped);
+      take_burst(schedule);
     }
     std::unique_lock lock(g_stop_mutex);
     stop_cv().wait_for(lock, std::chrono::milliseconds(250),
@@ -189,6 +224,7 @@ extern "C" {
 NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
   if (host == nullptr || host[0] == '\0') {
     up_clear();
+    forget_burst();
     clear_error();
     return kOk;
   }
@@ -202,6 +238,8 @@ NTPSERVER_API int ntp_set_upstream(const char* host, int port, int interval) {
     return kFail;
   }
   up_store(host, stored, clamp_interval(interval));
+  // A burst asked for the old upstream's model is no longer wanted.
+  forget_burst();
   clear_error();
   return kOk;
 }
@@ -227,6 +265,9 @@ NTPSERVER_API int ntp_sync_now(void) {
       return kFail;
     case SyncResult::superseded:
       set_error_fixed(msg::kUpstreamChanged);
+      return kFail;
+    case SyncResult::unmeasured:
+      set_error_fixed(msg::kRateUnmeasured);
       return kFail;
     case SyncResult::query_failed:
     case SyncResult::stopped:  // never here: nothing stops this one

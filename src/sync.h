@@ -16,8 +16,10 @@ struct Upstream;  // the configured host and port (ntp.h)
 // the measurement mixes two clocks and was not used. superseded: the
 // measurement was good, but the upstream was set or cleared while it ran,
 // so nothing was stored. stopped: a stop ended the wait for the reply, and
-// the attempt changed nothing, the last-error text included.
-enum class SyncResult { good, query_failed, rejected, stepped, superseded, stopped };
+// the attempt changed nothing, the last-error text included. unmeasured:
+// the measurement joined the model of the oscillator, which cannot yet tell
+// its rate well enough to serve.
+enum class SyncResult { good, query_failed, rejected, stepped, superseded, stopped, unmeasured };
 
 // One measurement against the configured upstream (on the sync thread,
 // whose wait a stop ends), or against `up`, a copy of it taken by the

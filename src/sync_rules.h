@@ -32,27 +32,36 @@ constexpr int clamp_interval(int requested) {
 // No two attempts ever come within 2 s of each other on the step-free
 // clock, due or not: a clock stepped again and again, forward past the due
 // time or anywhere else, cannot turn the syncs into a flood of requests to
-// the upstream.
+// the upstream. A sync that starts or breaks the model of the oscillator
+// asks for a burst: up to kBurst more attempts, spaced as ever, so that its
+// rate is measured over seconds rather than an interval; at most one burst
+// between two attempts that were due.
 class SyncSchedule {
  public:
   static constexpr std::int64_t kSpacingNs = 2'000'000'000;
+  static constexpr int kBurst = 3;
 
   // Whether to attempt now, at `now` on the due clock and `steady_ns` on
   // the step-free one.
   bool attempt_now(std::uint64_t now, std::int64_t steady_ns) const {
-    return spaced(steady_ns) && (soon_ || now >= due_);
+    return spaced(steady_ns) && (soon_ || extras_ > 0 || now >= due_);
   }
   std::uint64_t due() const { return due_; }
   // The step-free time from which the spacing allows an attempt.
   std::int64_t spaced_from_ns() const {
     return attempted_ ? last_attempt_ns_ + kSpacingNs : INT64_MIN;
   }
-  bool soon() const { return soon_; }
+  bool soon() const { return soon_ || extras_ > 0; }
 
-  // An attempt starts at `steady_ns`.
-  void start(std::int64_t steady_ns) {
+  // An attempt starts at `now` and `steady_ns`.
+  void start(std::uint64_t now, std::int64_t steady_ns) {
     attempted_ = true;
     last_attempt_ns_ = steady_ns;
+    if (now >= due_) {
+      may_burst_ = true;
+    } else if (!soon_ && extras_ > 0) {
+      --extras_;
+    }
     soon_ = false;
   }
   // It ended at `now`: the next one is due `interval` later, or as soon as
@@ -63,9 +72,28 @@ class SyncSchedule {
   }
   // A step or a withdrawal: measure again as soon as the spacing allows.
   void ask_soon() { soon_ = true; }
+  // A sync at `steady_ns` (this schedule's or another's) asks for a burst
+  // for the upstream `key` names; its extra attempts are spaced from that
+  // sync too, but a schedule that has made no attempt yet still makes its
+  // first at once. A new upstream may have its burst at once.
+  void burst(std::int64_t steady_ns, std::uint64_t key) {
+    if (attempted_ && steady_ns > last_attempt_ns_) last_attempt_ns_ = steady_ns;
+    if (key != burst_key_) {
+      burst_key_ = key;
+      may_burst_ = true;
+      extras_ = 0;
+    }
+    if (extras_ != 0 || !may_burst_) return;
+    extras_ = kBurst;
+    may_burst_ = false;
+  }
+  int extras() const { return extras_; }
   // Nothing to measure (no upstream): what was asked is forgotten, the due
   // time kept.
-  void forget_soon() { soon_ = false; }
+  void forget_soon() {
+    soon_ = false;
+    extras_ = 0;
+  }
 
  private:
   bool spaced(std::int64_t steady_ns) const {
@@ -76,6 +104,9 @@ class SyncSchedule {
   bool soon_ = false;
   bool attempted_ = false;
   std::int64_t last_attempt_ns_ = 0;
+  int extras_ = 0;          // burst attempts still to come
+  bool may_burst_ = true;   // no burst since the last attempt that was due
+  std::uint64_t burst_key_ = 0;
 };
 
 }  // namespace ntpserver

@@ -47,6 +47,21 @@ ClockVerdict check_clock(const SyncSnapshot& sync, const ClockReading& now) {
   return ClockVerdict::steady;
 }
 
+void follow_course(SyncSnapshot& sync, const ServedCourse& course) {
+  sync.anchor = course.anchor;
+  sync.anchor_raw_ns = course.anchor_raw_ns;
+  sync.rate = course.rate;
+  sync.rate_bound = course.rate_bound;
+  sync.path_delay_frac = course.delay_frac;
+  const double beyond = course.anchor_bound - fixed_to_sec(course.delay_frac) / 2;
+  // Beyond 16 s no root dispersion can say more.
+  constexpr double kLongest = 16.0;
+  sync.anchor_disp = !(beyond > 0) ? 0
+                     : beyond >= kLongest
+                         ? static_cast<std::uint64_t>(kLongest * kTwoPow32)
+                         : static_cast<std::uint64_t>(std::ceil(beyond * kTwoPow32));
+}
+
 NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns) {
   // Ages beyond some 63 years are out of any picture's reach: cut there,
   // so that nothing overflows.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "frequency.h"
 #include "timestamp.h"
 
 namespace ntpserver {
@@ -57,21 +58,28 @@ struct SyncSnapshot {
   // for steps and slews.
   ClockReading sync_clocks{};
   double sync_rate = 0.0;
-  // The course of the served time. At raw time `anchor_raw_ns`, the middle
-  // of the measurement's round trip, the upstream's clock read `anchor`;
-  // from there the served time runs on the raw oscillator, gaining `rate`
-  // seconds per second on it (the oscillator's own error against the
-  // upstream: -0.0001 when it runs 100 ppm fast), so that neither a slew
-  // nor a step of the host's clock moves it. It may be off by `rate_bound`
-  // per second of age beyond the frequency error every clock is allowed,
-  // and by `anchor_disp` (2^-32 s) beyond the measurement's own error.
+  // The course of the served time, from the model of the oscillator. At
+  // raw time `anchor_raw_ns`, the middle of the last sync's round trip, the
+  // upstream's clock read `anchor`; from there the served time runs on the
+  // raw oscillator, gaining `rate` seconds per second on it (the
+  // oscillator's own error against the upstream: -0.0001 when it runs
+  // 100 ppm fast), so that neither a slew nor a step of the host's clock
+  // moves it. The root delay carries `path_delay_frac`, the shortest round
+  // trip of the syncs it is drawn from; `anchor` may be off by half of that
+  // plus `anchor_disp` (2^-32 s), and by `rate_bound` per second of age
+  // beyond the frequency error every clock is allowed.
   NtpTime anchor{};
   std::int64_t anchor_raw_ns = 0;
   double rate = 0.0;
   double rate_bound = 0.0;
   std::uint64_t anchor_disp = 0;
+  std::int64_t path_delay_frac = 0;
   friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;
 };
+
+// Serves `course` from `sync`: its anchor, rate and bounds, the bound at
+// the anchor beyond half the path's round trip rounded up.
+void follow_course(SyncSnapshot& sync, const ServedCourse& course);
 
 // Stratum put in replies and reports: upstream + 1 (at most 15) while
 // synchronised, otherwise 16.

@@ -501,7 +501,7 @@ class SyncDriver {
       }
       if (!withdrawn.empty()) schedule.ask_soon();
       if (!schedule.attempt_now(steady_ms(), steady_ns())) continue;
-      schedule.start(steady_ns());
+      schedule.start(steady_ms(), steady_ns());
       bool stepped = false;
       const int interval = attempt(events, &stepped);
       // A measurement that a step fell into is taken again soon: the step

@@ -23,6 +23,7 @@
 #include "net.h"
 #include "responder.h"
 #include "served_time.h"
+#include "sync_rules.h"
 
 namespace {
 
@@ -141,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, ClockDrift, ::testing::Values(800e-6, -800e-6, 4
                                   std::to_string(static_cast<int>(std::fabs(ppm))) + "ppm";
                          });
 
-// What the syncs taught of the oscillator is dropped with the sync when
-// the host clock is stepped, and with a new upstream: the bound grows again
-// by the 1000 ppm charged while nothing is measured (and 15 ppm), and less
-// once two syncs have measured it again, however loaded the machine that
-// measures.
-TEST(ClockDriftForgotten, AfterAStepAndAfterANewUpstream) {
+// What the syncs taught of the oscillator survives a step of the host
+// clock, which does not change the oscillator, and is dropped with a new
+// upstream: the bound then grows by the 1000 ppm charged while nothing is
+// measured (and 15 ppm) until the burst of syncs that follows measures it
+// again, however loaded the machine that measures.
+TEST(ClockDriftForgotten, KeptAcrossAStepDroppedWithANewUpstream) {
   ClockDouble clocks;
   clocks.drift(800e-6);
   ntptest::Responder upstream;
@@ -156,30 +157,34 @@ TEST(ClockDriftForgotten, AfterAStepAndAfterANewUpstream) {
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
-  ASSERT_TRUE(upstream.wait_for_requests(2, (kInterval + 5) * 1000));
+  const int burst = 1 + ntpserver::SyncSchedule::kBurst;
+  ASSERT_TRUE(upstream.wait_for_requests(burst, 15000));
   Watcher client(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Seen measured = client.watch(2000);
-  EXPECT_LT(measured.growth, 900e-6);
+  EXPECT_LT(client.watch(1500).growth, 900e-6);
 
-  // A step withdraws the sync and measures again at once: one sync, so the
-  // oscillator is not known until the next.
+  // A step withdraws the sync and measures again at once; the oscillator is
+  // still known.
   clocks.step(0.005);
-  ASSERT_TRUE(upstream.wait_for_requests(3, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Seen after_step = client.watch(2000);
+  ASSERT_TRUE(upstream.wait_for_requests(burst + 1, 5000));
+  ASSERT_TRUE(ntptest::eventually(
+      [] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; }, 5000));
+  const Seen after_step = client.watch(1500);
   EXPECT_EQ(after_step.dishonest, 0) << "first: " << after_step.first_dishonest;
-  EXPECT_GT(after_step.growth, 990e-6);
+  EXPECT_LT(after_step.growth, 900e-6);
+  EXPECT_GT(after_step.replies, 10);
 
-  // So does a new upstream, here the same one set again.
-  ASSERT_TRUE(upstream.wait_for_requests(4, (kInterval + 5) * 1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(client.watch(2000).growth, 900e-6) << "measured again by two syncs";
+  // A new upstream, here the same one set again, is another clock: its
+  // first sync alone tells no rate, until the burst after it.
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
+  const int before = upstream.request_count();
   ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
-  const Seen new_upstream = client.watch(2000);
+  const Seen new_upstream = client.watch(1500);
   EXPECT_EQ(new_upstream.dishonest, 0) << "first: " << new_upstream.first_dishonest;
   EXPECT_GT(new_upstream.growth, 990e-6);
+  ASSERT_TRUE(upstream.wait_for_requests(before + burst, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(client.watch(1500).growth, 900e-6) << "measured again by the burst";
   ntp_stop();
 }
 

@@ -33,6 +33,7 @@
 #include "packet.h"
 #include "responder.h"
 #include "served_time.h"
+#include "sync_rules.h"
 #include "timestamp.h"
 
 namespace {
@@ -300,7 +301,9 @@ TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
   const int port = ntptest::free_udp_port();
   ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
   ASSERT_TRUE(ntptest::eventually(synced_now, 5000)) << ntp_sync_status();
-  // Past the 2 s after the first sync within which no second one comes.
+  // Past the burst of syncs 2 s apart that measures the oscillator after the
+  // first, and the 2 s after its last within which no other one comes.
+  ASSERT_TRUE(upstream.wait_for_requests(1 + ntpserver::SyncSchedule::kBurst, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   BurstClient client(port);
   {
@@ -392,6 +395,7 @@ TEST(ClockEventsLeap, TheWarningEndsWithTheMonth) {
   ntptest::UpstreamBehaviour b;
   b.offset_sec = ahead;
   b.leap = 1;
+  b.leap_until = static_cast<double>(midnight);
   upstream.answer_as_upstream(b);
   ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), 64), 0);
   const int port = ntptest::free_udp_port();

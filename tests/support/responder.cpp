@@ -144,7 +144,9 @@ std::vector<std::uint8_t> Responder::reply_to(const std::uint8_t* request, doubl
   }
   const UpstreamBehaviour& b = upstream_;
   std::vector<std::uint8_t> r(48, 0);
-  r[0] = static_cast<std::uint8_t>((b.leap & 3) << 6 | (b.version & 7) << 3 | (b.mode & 7));
+  const bool warns = b.leap_until == 0 || arrived + b.offset_sec < b.leap_until;
+  const int leap = warns ? b.leap : 0;
+  r[0] = static_cast<std::uint8_t>((leap & 3) << 6 | (b.version & 7) << 3 | (b.mode & 7));
   r[1] = static_cast<std::uint8_t>(b.stratum);
   r[2] = 6;
   r[3] = static_cast<std::uint8_t>(b.precision);

@@ -23,6 +23,9 @@ struct UpstreamBehaviour {
   double offset_sec = 0.0;  // its clock minus ours
   int stratum = 1;
   int leap = 0;
+  // Its clock's NTP second from which it warns no more, as a real upstream
+  // stops once the leap is past; 0: it warns for good.
+  double leap_until = 0;
   int version = 4;
   int mode = 4;
   std::array<std::uint8_t, 4> refid = {'G', 'P', 'S', 0};

@@ -339,8 +339,12 @@ TEST_F(BuildReply, ReferenceTimeIsNeverLaterThanTheNextTransmit) {
   }
 }
 
+// What the syncs leave unknown at the anchor beyond half a 2 ms round trip:
+// both clocks' precision of 2^-20 s and 15 ppm of the round trip.
+constexpr std::uint64_t kBeyondHalfTheRoundTrip = 2 * 4096 + 129;
+
 // An upstream 1 s from the root (delay) with 0.5 s of dispersion, reached in
-// 2 ms, both clocks claiming 2^-20 s of precision.
+// 2 ms.
 class RootFields : public BuildReply {
  protected:
   SyncSnapshot upstream() const {
@@ -349,6 +353,8 @@ class RootFields : public BuildReply {
     sync.up_root_disp = 0x00008000;
     sync.up_precision = -20;
     sync.up_delay_frac = 8589935;  // 2 ms
+    sync.path_delay_frac = 8589935;
+    sync.anchor_disp = kBeyondHalfTheRoundTrip;
     return sync;
   }
   static std::uint32_t root_delay(const Packet& r) { return load_be32(r.data() + kOffRootDelay); }
@@ -375,6 +381,34 @@ TEST_F(RootFields, UpstreamsRootsPlusOurMeasurement) {
   EXPECT_EQ(root_disp(r), 0x00008001u);
 }
 
+// The syncs' model says how far its anchor may be off; the root delay
+// carries half of it, the round trip, and the root dispersion the rest.
+TEST_F(RootFields, WhatTheModelLeavesUnknownBeyondHalfTheRoundTrip) {
+  struct Case {
+    const char* name;
+    double anchor_bound;
+    std::uint64_t anchor_disp;
+  };
+  const Case cases[] = {
+      {"within half the round trip", 0.4e-3, 0},
+      {"1 ms more", 2e-3, kFixedOneSecond / 1000},
+      {"beyond what a root dispersion can say", 20.0, std::uint64_t{16} << 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSnapshot sync = synced(now_);
+    ServedCourse course;
+    course.usable = true;
+    course.anchor = sync.anchor;
+    course.anchor_raw_ns = sync.anchor_raw_ns;
+    course.anchor_bound = c.anchor_bound;
+    course.delay_frac = 8589935;  // 2 ms
+    follow_course(sync, course);
+    EXPECT_EQ(sync.path_delay_frac, 8589935);
+    EXPECT_NEAR(static_cast<double>(sync.anchor_disp), static_cast<double>(c.anchor_disp), 2.0);
+  }
+}
+
 TEST_F(RootFields, DispersionGrowsFifteenMicrosecondsPerSecondOfAge) {
   const SyncSnapshot sync = upstream();
   const std::uint32_t fresh = root_disp(aged(sync, 0));
@@ -396,29 +430,30 @@ TEST_F(RootFields, CappedAtSixteenSeconds) {
     const char* name;
     std::uint32_t up_root_delay;
     std::uint32_t up_root_disp;
-    int up_precision;
+    std::uint64_t anchor_disp;
     std::int64_t age;
     std::uint32_t delay;
     std::uint32_t disp;
   };
   const Case cases[] = {
-      {"a day old", 0x00010000, 0x00008000, -20, 86400 * kFixedOneSecond, 0x00010084,
+      {"a day old", 0x00010000, 0x00008000, kBeyondHalfTheRoundTrip, 86400 * kFixedOneSecond,
        // 0.5 s + 1.296 s of age (and the 0.127 units of the measurement)
-       0x8000 + 84935},
-      {"1.1 million seconds old", 0x00010000, 0x00008000, -20, 1100000 * kFixedOneSecond,
+       0x00010084, 0x8000 + 84935},
+      {"1.1 million seconds old", 0x00010000, 0x00008000, kBeyondHalfTheRoundTrip,
+       1100000 * kFixedOneSecond, 0x00010084, 0x00100000},
+      {"as old as an offset can be", 0x00010000, 0x00008000, kBeyondHalfTheRoundTrip, INT64_MAX,
        0x00010084, 0x00100000},
-      {"as old as an offset can be", 0x00010000, 0x00008000, -20, INT64_MAX, 0x00010084,
+      {"upstream beyond the cap", 0xFFFFFFFF, 0xFFFFFFFF, kBeyondHalfTheRoundTrip, 0, 0x00100000,
        0x00100000},
-      {"upstream beyond the cap", 0xFFFFFFFF, 0xFFFFFFFF, -20, 0, 0x00100000, 0x00100000},
-      {"upstream claims 2^127 s of precision", 0, 0, 127, 0, 132, 0x00100000},
-      {"upstream claims 2^-128 s of precision", 0, 0, -128, 0, 132, 1},
+      {"the syncs leave 16 s unknown", 0, 0, std::uint64_t{16} << 32, 0, 132, 0x00100000},
+      {"the syncs leave nothing unknown beyond the round trip", 0, 0, 0, 0, 132, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncSnapshot sync = upstream();
     sync.up_root_delay = c.up_root_delay;
     sync.up_root_disp = c.up_root_disp;
-    sync.up_precision = c.up_precision;
+    sync.anchor_disp = c.anchor_disp;
     const Packet r = aged(sync, c.age);
     EXPECT_EQ(root_delay(r), c.delay);
     EXPECT_EQ(root_disp(r), c.disp);

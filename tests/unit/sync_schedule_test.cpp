@@ -45,7 +45,7 @@ TEST_P(Schedule, AttemptsComeWhenTheyAreDueAndNeverWithin2s) {
     EXPECT_EQ(now, m.attempts) << "moment " << i << " (due clock " << m.due_clock
                                << " s, steady " << m.steady << " s)";
     if (now) {
-      schedule.start(steady_ns);
+      schedule.start(m.due_clock, steady_ns);
       schedule.finish(m.due_clock, static_cast<std::uint64_t>(sc.interval), sc.stepped_results);
     }
     ++i;
