@@ -36,7 +36,7 @@ constexpr std::int64_t kStopCheckNs = 50'000'000;
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return ns_from_timespec(ts);
 }
 
 // One received datagram of the exchange, with its arrival time and the
