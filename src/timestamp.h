@@ -72,8 +72,9 @@ constexpr __int128 ntp_fixed(NtpTime t) {
 }
 
 // Back from units of 2^-32 s since NTP time zero: a value before zero gives
-// 0 and 0, one beyond 64 bits of seconds saturates.
-constexpr NtpTime ntp_from_fixed(__int128 v) {
+// 0 and 0, one beyond 64 bits of seconds saturates. Always inlined: the
+// reply builder's code then stays as tight as with the checks written out.
+[[gnu::always_inline]] constexpr NtpTime ntp_from_fixed(__int128 v) {
   if (v < 0) return {};
   const __int128 sec = v >> 32;
   if (sec > static_cast<__int128>(UINT64_MAX)) return {UINT64_MAX, 0};
