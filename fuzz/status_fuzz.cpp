@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Both JSON reports from any host name, reference ID and values: each is
-// valid JSON, never cut, with its keys in order, and shows the host name and
-// the reference-ID text as they are (bytes that are not UTF-8 as the
-// characters of the same number). A short buffer cuts the escaped text only
-// between whole escapes.
+// valid JSON, never cut, with the keys of its table in order and each value
+// of its kind, and shows the host name and the reference-ID text as they are
+// (bytes that are not UTF-8 as the characters of the same number). A short
+// buffer cuts the escaped text only between whole escapes.
 //
 // Input: a 64-byte header (missing bytes read as 0), then the host name (at
 // most 255 bytes, up to the first 0 byte).
@@ -54,15 +54,14 @@ std::string expected_refid(int synced, int stratum, const std::uint8_t* b) {
 }
 
 // Checks one report rendered into a heap block of exactly `cap` bytes.
-void check_report(const char* text, std::size_t n, std::size_t cap,
-                  const std::vector<std::string>& keys,
+// Its keys and their kinds are the table's (`fault` of the text is empty).
+void check_report(const char* text, std::size_t n, std::size_t cap, const std::string& fault,
                   const std::vector<std::pair<std::string, std::string>>& values) {
   require(n == std::strlen(text));
   require(n + 1 < cap);  // room to spare: the text was not cut
-  require(ntptest::json_valid(text));
+  require(fault.empty());
   const auto members = ntptest::json_flat_object(text);
-  require(members.has_value() && members->size() == keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) require((*members)[i].key == keys[i]);
+  require(members.has_value());
   for (const auto& [key, value] : values) {
     bool found = false;
     for (const auto& m : *members) {
@@ -90,13 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.replies = load_be32(h + 12);
   s.synced = load_int(h + 16);
   s.stratum = load_int(h + 20);
-  s.offset_sec = static_cast<std::int32_t>(load_be32(h + 24)) / 2147483.648;
+  const double offset_sec = static_cast<std::int32_t>(load_be32(h + 24)) / 2147483.648;
+  s.offset_ms = 1000.0 * offset_sec;
   s.upstream = host.c_str();
   auto stats = std::make_unique<char[]>(kStatsSize);
   const std::size_t ns = render_stats(stats.get(), kStatsSize, s);
-  check_report(stats.get(), ns, kStatsSize,
-               {"running", "port", "requests", "replies", "synced", "stratum", "offset_ms",
-                "upstream"},
+  check_report(stats.get(), ns, kStatsSize, ntptest::stats_fault(stats.get()),
                {{"running", std::to_string(s.running)},
                 {"port", std::to_string(s.port)},
                 {"requests", std::to_string(s.requests)},
@@ -111,16 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   v.upstream_port = load_int(h + 28);
   v.upstream_stratum = load_int(h + 32);
   v.served_stratum = load_int(h + 36);
-  v.offset_sec = s.offset_sec;
+  v.offset_ms = s.offset_ms;
   v.delay_ms = static_cast<double>(load_u64(h + 40)) / 18446744073709551616.0 * 1e14;
   v.last_sync = load_u64(h + 48);
   v.interval = load_int(h + 56);
-  std::memcpy(v.refid, h + 60, 4);
+  char refid[16];
+  refid_text(refid, v.synced, v.upstream_stratum, h + 60);
+  v.refid = refid;
   auto buf = std::make_unique<char[]>(kSyncStatusSize);
   const std::size_t nb = render_sync_status(buf.get(), kSyncStatusSize, v);
-  check_report(buf.get(), nb, kSyncStatusSize,
-               {"synced", "upstream", "upstream_port", "upstream_stratum", "served_stratum",
-                "offset_ms", "delay_ms", "last_sync", "interval", "refid"},
+  check_report(buf.get(), nb, kSyncStatusSize, ntptest::sync_status_fault(buf.get()),
                {{"synced", std::to_string(v.synced)},
                 {"upstream", shown},
                 {"upstream_port", std::to_string(v.upstream_port)},
@@ -128,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 {"served_stratum", std::to_string(v.served_stratum)},
                 {"last_sync", std::to_string(v.last_sync)},
                 {"interval", std::to_string(v.interval)},
-                {"refid", expected_refid(v.synced, v.upstream_stratum, v.refid)}});
+                {"refid", expected_refid(v.synced, v.upstream_stratum, h + 60)}});
 
   // Escaping into a short buffer (its size taken from the input) stops
   // before an escape that does not fit, so the cut text is still a valid
@@ -137,6 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto small = std::make_unique<char[]>(cap);
   const std::size_t n = json_escape(small.get(), cap, host.c_str());
   require(n < cap && small[n] == '\0');
-  require(ntptest::json_valid("\"" + std::string(small.get(), n) + "\""));
+  require(ntptest::json_valid("{\"k\":\"" + std::string(small.get(), n) + "\"}"));
   return 0;
 }

@@ -23,10 +23,6 @@ timespec read_raw(clockid_t clock) {
   return ts;
 }
 
-std::int64_t ns_of(const timespec& ts) {
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 // A bracket this wide means the thread was preempted between the readings.
 constexpr std::int64_t kWideBracketNs = 100'000;
 constexpr int kTries = 4;
@@ -47,10 +43,10 @@ ClockReading read_clocks() {
   for (int i = 0; i < kTries; ++i) {
     // The raw reading sits inside the bracket too, and the real-time one
     // last in it, so that a send right after is as close to it as can be.
-    const std::int64_t before = ns_of(read_raw(CLOCK_MONOTONIC));
-    const std::int64_t raw = ns_of(read_raw(CLOCK_MONOTONIC_RAW));
+    const std::int64_t before = ns_from_timespec(read_raw(CLOCK_MONOTONIC));
+    const std::int64_t raw = ns_from_timespec(read_raw(CLOCK_MONOTONIC_RAW));
     const timespec real = read_raw(CLOCK_REALTIME);
-    const std::int64_t after = ns_of(read_raw(CLOCK_MONOTONIC));
+    const std::int64_t after = ns_from_timespec(read_raw(CLOCK_MONOTONIC));
     const std::int64_t width = after >= before ? after - before : before - after;
     if (i == 0 || width < best.width_ns) {
       best = ClockReading{ntp_from_timespec(real), before + (after - before) / 2, raw, width};
@@ -60,7 +56,7 @@ ClockReading read_clocks() {
   return best;
 }
 
-std::int64_t read_raw_ns() { return ns_of(read_raw(CLOCK_MONOTONIC_RAW)); }
+std::int64_t read_raw_ns() { return ns_from_timespec(read_raw(CLOCK_MONOTONIC_RAW)); }
 
 NtpTime read_coarse_clock() { return ntp_from_timespec(read_raw(CLOCK_REALTIME_COARSE)); }
 

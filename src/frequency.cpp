@@ -19,9 +19,7 @@ SyncPoint sync_point(std::int64_t sent_raw_ns, std::int64_t arrival_raw_ns, NtpT
   // The upstream read t2 and t3 in the middle of the round trip, as the
   // raw clock counts it, give or take half of it.
   const __int128 mid = ntp_fixed(t2) + (ntp_fixed(t3) - ntp_fixed(t2)) / 2;
-  p.upstream = mid < 0 ? NtpTime{}
-                       : NtpTime{static_cast<std::uint64_t>(mid >> 32),
-                                 static_cast<std::uint64_t>(mid & 0xFFFFFFFF)};
+  p.upstream = ntp_from_fixed(mid);
   const double delay = delay_frac > 0 ? fixed_to_sec(delay_frac) : 0.0;
   p.bound_sec = delay / 2 + std::ldexp(1.0, kPrecision) + std::ldexp(1.0, up_precision) +
                 delay * static_cast<double>(kPhiPpm) * 1e-6 +

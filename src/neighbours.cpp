@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "timestamp.h"
+
 namespace ntpserver {
 
 namespace {
@@ -50,7 +52,7 @@ std::atomic<int> g_news_fd{-1};
 std::int64_t coarse_monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return ns_from_timespec(ts);
 }
 
 constexpr unsigned size_of(int family) { return family == AF_INET6 ? 16 : 4; }

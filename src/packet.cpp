@@ -169,7 +169,7 @@ Measurement judge_reply(PacketBytes reply, NtpTime t1, NtpTime t4, std::int64_t 
 
   m.verdict = Verdict::accepted;
   m.offset_frac = static_cast<std::int64_t>(offset);
-  m.delay_frac = delay < 0 ? 0 : delay > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(delay);
+  m.delay_frac = delay < 0 ? 0 : saturate_int64(delay);
   m.stratum = stratum;
   std::memcpy(m.refid, reply.data() + kOffRefId, 4);
   m.leap = leap;

@@ -33,7 +33,7 @@ constexpr char kLabelReceive[] = "recv";
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return ns_from_timespec(ts);
 }
 
 // Errors that a connected UDP socket reports for an ICMP message quoting

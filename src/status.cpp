@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The two exported reports: a consistent copy of the state, rendered.
-#include <cstring>
-
 #include "ntp.h"
 #include "ntpserver.h"
 #include "status_render.h"
@@ -25,7 +23,7 @@ NTPSERVER_API const char* ntp_stats(void) {
   const SyncSnapshot sync = read_sync_state();
   v.synced = sync.synced ? 1 : 0;
   v.stratum = served_stratum(sync.synced, sync.up_stratum);
-  v.offset_sec = fixed_to_sec(sync.offset_frac);
+  v.offset_ms = 1000.0 * fixed_to_sec(sync.offset_frac);
   v.upstream = up.host;
   render_stats(stats, sizeof stats, v);
   return stats;
@@ -42,11 +40,13 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   v.upstream_port = up.port;
   v.upstream_stratum = sync.up_stratum;
   v.served_stratum = served_stratum(v.synced != 0, v.upstream_stratum);
-  v.offset_sec = fixed_to_sec(sync.offset_frac);
+  v.offset_ms = 1000.0 * fixed_to_sec(sync.offset_frac);
   v.delay_ms = fixed_to_sec(sync.up_delay_frac) * 1000.0;
   v.last_sync = sync.last_sync.sec;
   v.interval = sync_interval();
-  std::memcpy(v.refid, sync.up_refid, 4);
+  char refid[16];
+  refid_text(refid, v.synced, v.upstream_stratum, sync.up_refid);
+  v.refid = refid;
   render_sync_status(buf, sizeof buf, v);
   return buf;
 }

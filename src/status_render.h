@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The two JSON status texts, rendered from plain values: the values each
-// report shows, the room its text takes, and the rendering. Pure.
+// The two JSON status texts, rendered from plain values by the table of
+// their fields (report_fields.h): the room each text takes and the
+// rendering. Pure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "messages.h"  // kTextSize, the room of a host name as the library keeps it
+#include "report_fields.h"
 
 namespace ntpserver {
 
@@ -15,29 +17,9 @@ namespace ntpserver {
 inline constexpr std::size_t kStatsSize = 2048;
 inline constexpr std::size_t kSyncStatusSize = 2048;
 
-struct StatsView {
-  int running = 0;
-  int port = 0;
-  std::uint32_t requests = 0;
-  std::uint32_t replies = 0;
-  int synced = 0;
-  int stratum = 16;
-  double offset_sec = 0.0;
-  const char* upstream = "";
-};
-
-struct SyncStatusView {
-  int synced = 0;
-  const char* upstream = "";
-  int upstream_port = 123;
-  int upstream_stratum = 0;
-  int served_stratum = 16;
-  double offset_sec = 0.0;
-  double delay_ms = 0.0;
-  std::uint64_t last_sync = 0;
-  int interval = 64;
-  std::uint8_t refid[4] = {0, 0, 0, 0};
-};
+// What each report shows, its texts as the caller keeps them.
+using StatsView = StatsFields<const char*>;
+using SyncStatusView = SyncStatusFields<const char*>;
 
 // The reference ID as the report shows it: empty unless synchronised, else
 // the upstream's by the rule of every header (header_refid_text): the clock

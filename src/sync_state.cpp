@@ -10,19 +10,13 @@ namespace {
 // Nanoseconds of NTP time since 1900 (floor), wide enough for any era.
 __int128 ns_of(NtpTime t) { return (ntp_fixed(t) * 1'000'000'000) >> 32; }
 
-std::int64_t clamp64(__int128 v) {
-  constexpr __int128 kMax = INT64_MAX;
-  constexpr __int128 kMin = INT64_MIN;
-  return static_cast<std::int64_t>(v > kMax ? kMax : v < kMin ? kMin : v);
-}
-
 }  // namespace
 
 std::int64_t stepped_between(const ClockReading& a, const ClockReading& b) {
   const __int128 moved = (ns_of(b.real) - b.steady_ns) - (ns_of(a.real) - a.steady_ns);
   const __int128 unsure = (static_cast<__int128>(a.width_ns) + b.width_ns) / 2;
-  if (moved > unsure) return clamp64(moved - unsure);
-  if (moved < -unsure) return clamp64(moved + unsure);
+  if (moved > unsure) return saturate_int64(moved - unsure);
+  if (moved < -unsure) return saturate_int64(moved + unsure);
   return 0;
 }
 
@@ -74,9 +68,7 @@ NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns) {
   const double gained = sync.rate * static_cast<double>(age_ns) * (kTwoPow32 / 1e9);
   const __int128 v = ntp_fixed(sync.anchor) + fixed_from_ns(age_ns) +
                      static_cast<__int128>(std::llround(gained));
-  if (v < 0) return {};
-  if ((v >> 32) > static_cast<__int128>(UINT64_MAX)) return {UINT64_MAX, 0};
-  return NtpTime{static_cast<std::uint64_t>(v >> 32), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
+  return ntp_from_fixed(v);
 }
 
 namespace {

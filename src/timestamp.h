@@ -48,6 +48,11 @@ constexpr NtpTime ntp_from_timespec(const timespec& ts) {
   return ntp_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
+// A reading of any clock in nanoseconds: 64 bits hold 292 years of it.
+constexpr std::int64_t ns_from_timespec(const timespec& ts) {
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 constexpr double ntp_to_real(NtpTime t) {
   return static_cast<double>(t.sec) + static_cast<double>(t.frac) / kTwoPow32;
 }
@@ -66,22 +71,30 @@ constexpr __int128 ntp_fixed(NtpTime t) {
   return (static_cast<__int128>(t.sec) << 32) + static_cast<__int128>(t.frac);
 }
 
-// a - b in units of 2^-32 s, saturated to 64 bits.
-constexpr std::int64_t ntp_difference(NtpTime a, NtpTime b) {
-  const __int128 d = ntp_fixed(a) - ntp_fixed(b);
-  constexpr __int128 kMax = INT64_MAX;
-  constexpr __int128 kMin = INT64_MIN;
-  return static_cast<std::int64_t>(d > kMax ? kMax : d < kMin ? kMin : d);
-}
-
-// t + offset (units of 2^-32 s), exact. A result before NTP time zero gives
-// 0 and 0; one beyond 64 bits of seconds saturates.
-constexpr NtpTime ntp_shift(NtpTime t, std::int64_t offset) {
-  const __int128 v = ntp_fixed(t) + offset;
+// Back from units of 2^-32 s since NTP time zero: a value before zero gives
+// 0 and 0, one beyond 64 bits of seconds saturates. Always inlined: the
+// reply builder's code then stays as tight as with the checks written out.
+[[gnu::always_inline]] constexpr NtpTime ntp_from_fixed(__int128 v) {
   if (v < 0) return {};
   const __int128 sec = v >> 32;
   if (sec > static_cast<__int128>(UINT64_MAX)) return {UINT64_MAX, 0};
   return {static_cast<std::uint64_t>(sec), static_cast<std::uint64_t>(v & 0xFFFFFFFF)};
+}
+
+constexpr std::int64_t saturate_int64(__int128 v) {
+  constexpr __int128 kMax = INT64_MAX;
+  constexpr __int128 kMin = INT64_MIN;
+  return static_cast<std::int64_t>(v > kMax ? kMax : v < kMin ? kMin : v);
+}
+
+// a - b in units of 2^-32 s, saturated to 64 bits.
+constexpr std::int64_t ntp_difference(NtpTime a, NtpTime b) {
+  return saturate_int64(ntp_fixed(a) - ntp_fixed(b));
+}
+
+// t + offset (units of 2^-32 s), exact and saturated as ntp_from_fixed.
+constexpr NtpTime ntp_shift(NtpTime t, std::int64_t offset) {
+  return ntp_from_fixed(ntp_fixed(t) + offset);
 }
 
 // The four-timestamp rule of NTP, exact, in units of 2^-32 s: T1 the

@@ -147,6 +147,8 @@ def main():
     # object may carry (inline functions of a shared header, the unwinder's
     # DW.ref.__gxx_personality_v0).
     symtab = set(run(args.nm, "--defined-only", "--format=just-symbols", args.library).split())
+    # CMake hands a target's objects over as one ;-separated list.
+    args.not_from = [obj for arg in args.not_from for obj in arg.split(";") if obj]
     for obj in args.not_from:
         own = set()
         for line in run(args.nm, "--defined-only", "--extern-only", obj).splitlines():

@@ -30,12 +30,6 @@ const char kSyncStatusAfterLoading[] =
     "\"served_stratum\":16,\"offset_ms\":0.000,\"delay_ms\":0.000,\"last_sync\":0,"
     "\"interval\":64,\"refid\":\"\"}";
 
-const std::vector<std::string> kStatsKeys = {"running", "port",   "requests",  "replies",
-                                             "synced",  "stratum", "offset_ms", "upstream"};
-const std::vector<std::string> kSyncStatusKeys = {
-    "synced",   "upstream", "upstream_port", "upstream_stratum", "served_stratum",
-    "offset_ms", "delay_ms", "last_sync",     "interval",         "refid"};
-
 // A report parsed by the strict checker, with its keys in order and its
 // values by key. A report that is not valid JSON fails the calling test.
 struct Report {
@@ -56,17 +50,6 @@ Report parse(const char* text) {
     r.by_key[m.key] = m;
   }
   return r;
-}
-
-// "%.3f": an optional minus, digits, a point and exactly three digits.
-bool is_fixed3(const std::string& s) {
-  const std::size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
-  const std::size_t point = s.find('.');
-  if (point == std::string::npos || point == start || s.size() - point != 4) return false;
-  for (std::size_t i = start; i < s.size(); ++i) {
-    if (i != point && (s[i] < '0' || s[i] > '9')) return false;
-  }
-  return true;
 }
 
 TEST_F(StatusReports, RightAfterLoading) {
@@ -140,7 +123,7 @@ TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
     ASSERT_TRUE(sync_to(b));
 
     const Report sync = parse(report.c_str());
-    ASSERT_EQ(sync.keys, kSyncStatusKeys) << report;
+    ASSERT_EQ(ntptest::sync_status_fault(report), "") << report;
     EXPECT_EQ(sync["synced"], "1");
     EXPECT_EQ(sync["upstream"], "127.0.0.1");
     EXPECT_EQ(sync["upstream_port"], std::to_string(up.port()));
@@ -149,16 +132,14 @@ TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
     EXPECT_EQ(sync["interval"], "64");
     EXPECT_TRUE(sync.by_key.at("refid").is_string);
     EXPECT_EQ(sync["refid"], c.refid_text);
-    ASSERT_TRUE(is_fixed3(sync["offset_ms"])) << sync["offset_ms"];
     EXPECT_TRUE(ntptest::measured(report, 0.125));
-    ASSERT_TRUE(is_fixed3(sync["delay_ms"])) << sync["delay_ms"];
     EXPECT_GE(std::atof(sync["delay_ms"].c_str()), 0.0);
     const double last = std::atof(sync["last_sync"].c_str());
     EXPECT_GE(last, std::floor(before));
     EXPECT_LE(last, ntptest::ntp_now());
 
     const Report stats = parse(ntp_stats());
-    ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
+    ASSERT_EQ(ntptest::stats_fault(ntp_stats()), "") << ntp_stats();
     EXPECT_EQ(stats["synced"], "1");
     EXPECT_EQ(stats["stratum"], std::to_string(c.served));
     EXPECT_EQ(stats["offset_ms"], sync["offset_ms"]);
@@ -183,8 +164,9 @@ TEST_F(StatusReports, ACommaDecimalLocaleChangesNothing) {
   ASSERT_TRUE(sync_to(b));
   const Report sync = parse(ntp_sync_status());
   const Report stats = parse(ntp_stats());
-  ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
-  ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
+  // Each value of its kind: "%.3f" with a point.
+  ASSERT_EQ(ntptest::sync_status_fault(ntp_sync_status()), "") << ntp_sync_status();
+  ASSERT_EQ(ntptest::stats_fault(ntp_stats()), "") << ntp_stats();
   // from_chars reads a point whatever the locale, unlike strtod.
   const auto millis = [](const std::string& text) {
     double v = -1.0;
@@ -192,9 +174,6 @@ TEST_F(StatusReports, ACommaDecimalLocaleChangesNothing) {
     EXPECT_TRUE(r.ec == std::errc{} && r.ptr == text.data() + text.size()) << text;
     return v;
   };
-  for (const std::string& text : {sync["offset_ms"], sync["delay_ms"], stats["offset_ms"]}) {
-    EXPECT_TRUE(is_fixed3(text)) << text;
-  }
   // The measurement, within half its own round trip.
   EXPECT_LE(std::fabs(millis(sync["offset_ms"]) - 250.0), millis(sync["delay_ms"]) / 2 + 0.01);
   EXPECT_GE(millis(sync["delay_ms"]), 0.0);
@@ -230,8 +209,8 @@ TEST_F(StatusReports, AnyHostNameGivesValidJson) {
     ASSERT_EQ(ntp_set_upstream(host.c_str(), 0, 0), 0) << ntp_last_error();
     const Report stats = parse(ntp_stats());
     const Report sync = parse(ntp_sync_status());
-    ASSERT_EQ(stats.keys, kStatsKeys) << ntp_stats();
-    ASSERT_EQ(sync.keys, kSyncStatusKeys) << ntp_sync_status();
+    ASSERT_EQ(ntptest::stats_fault(ntp_stats()), "") << ntp_stats();
+    ASSERT_EQ(ntptest::sync_status_fault(ntp_sync_status()), "") << ntp_sync_status();
     EXPECT_EQ(stats["upstream"], ntptest::decoded_text_of(host));
     EXPECT_EQ(sync["upstream"], ntptest::decoded_text_of(host));
     // Everything else is as after loading: nothing was injected or cut.

@@ -15,9 +15,7 @@ namespace ntptest {
 
 namespace {
 
-std::int64_t ns_of(const timespec& ts) {
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using ntpserver::ns_from_timespec;
 
 timespec timespec_of(std::int64_t ns) {
   std::int64_t sec = ns / 1'000'000'000;
@@ -32,7 +30,7 @@ timespec timespec_of(std::int64_t ns) {
 std::int64_t system_ns(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
-  return ns_of(ts);
+  return ns_from_timespec(ts);
 }
 
 // The double's state: the library's clocks are the system's plus these.
@@ -96,8 +94,8 @@ timespec read(clockid_t clock) {
 timespec stamp(const timespec& kernel) {
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
-  return timespec_of(ns_of(kernel) + g_shift_ns + drifted_at(raw) + step_at(ns_of(kernel)) +
-                     slewed_at(raw));
+  const std::int64_t kernel_ns = ns_from_timespec(kernel);
+  return timespec_of(kernel_ns + g_shift_ns + drifted_at(raw) + step_at(kernel_ns) + slewed_at(raw));
 }
 
 // Nothing disciplines the double's clocks.

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A strict JSON checker for the status reports (RFC 8259, no extensions):
-// one value with optional white space around it, strings of valid UTF-8 with
-// no raw control characters and only the standard escapes, no unpaired
-// surrogate escapes, numbers in the grammar's form only (no NaN, no
-// infinity, no leading zeros or plus signs), nothing after the value.
+// The JSON checks of the tests, through the library's strict reader of its
+// reports (flat_json.h): both reports and ntpserve's JSON lines are flat
+// objects, and a report is judged by the library's table of its fields.
 // Free of test-framework code so that the fuzz targets can use it too.
 #pragma once
 
@@ -12,27 +10,30 @@
 #include <string_view>
 #include <vector>
 
+#include "flat_json.h"
+
 namespace ntptest {
 
-// Empty when `text` is valid JSON, otherwise what is wrong and where.
+using ntpserver::JsonMember;
+
+// Empty when `text` is one flat JSON object, strictly valid, otherwise what
+// is wrong.
 std::string json_error(std::string_view text);
 inline bool json_valid(std::string_view text) { return json_error(text).empty(); }
 
-// One member of a flat object: the decoded key, and either the decoded
-// string (as UTF-8) or the number / literal exactly as written.
-struct JsonMember {
-  std::string key;
-  bool is_string = false;
-  std::string value;
-};
-
-// The members of `text`, in order, when it is valid JSON and an object whose
-// values are all strings, numbers or literals; nullopt otherwise.
+// The members of the flat object `text`, in order, with strings decoded as
+// any JSON parser decodes them; nothing when it is not one.
 std::optional<std::vector<JsonMember>> json_flat_object(std::string_view text);
 
-// True when `bytes` is well-formed UTF-8 (shortest forms, no surrogates,
-// nothing above U+10FFFF).
-bool utf8_valid(std::string_view bytes);
+// Each report's keys in the order the library writes them.
+std::vector<std::string> stats_keys();
+std::vector<std::string> sync_status_keys();
+
+// Empty when `text` is the report as its table of fields has it: its keys
+// in order, each value of its kind ("%d", "%llu", "%.3f" or a string);
+// otherwise the first fault.
+std::string stats_fault(std::string_view text);
+std::string sync_status_fault(std::string_view text);
 
 // What a JSON parser should decode from a report that shows raw `bytes`:
 // every well-formed UTF-8 sequence as it is, every other byte b as the

@@ -23,23 +23,12 @@ std::optional<JsonMember> member(const std::string& json, const std::string& key
   return std::nullopt;
 }
 
-// A decoded string back in its written form, for json_raw.
-std::string quoted(const std::string& json, const std::string& key) {
-  const std::string needle = "\"" + key + "\":\"";
-  std::size_t end = json.find(needle);
-  if (end == std::string::npos) return {};
-  const std::size_t begin = end + needle.size() - 1;
-  end = begin + 1;
-  while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
-  return json.substr(begin, end + 1 - begin);
-}
-
 }  // namespace
 
 std::optional<std::string> json_raw(const std::string& json, const std::string& key) {
   const auto m = member(json, key);
-  if (!m) return std::nullopt;
-  return m->is_string ? quoted(json, key) : m->value;
+  if (!m || m->is_string) return std::nullopt;
+  return m->value;
 }
 
 double json_number(const std::string& json, const std::string& key) {

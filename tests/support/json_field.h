@@ -9,9 +9,8 @@
 
 namespace ntptest {
 
-// The value of `key`: a number or literal exactly as written, a string with
-// its quotes and escapes; nothing when the key is absent or the text is not
-// a valid flat JSON object.
+// The number under `key` exactly as written; nothing when the key is
+// absent or holds a string, or the text is not a valid flat JSON object.
 std::optional<std::string> json_raw(const std::string& json, const std::string& key);
 
 // The value of `key` as a number, or as a string's decoded contents; a

@@ -4,7 +4,9 @@
 // wrong type is refused with the reason, never read as 0.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "odd_hosts.h"
@@ -36,7 +38,7 @@ TEST(ReportReader, ReadsBackEveryFieldThatTheRendererWrote) {
   s.replies = 7;
   s.synced = 1;
   s.stratum = 3;
-  s.offset_sec = -0.0125;
+  s.offset_ms = -12.5;
   s.upstream = "ntp.example";
   std::string error;
   const auto stats = read_stats(stats_text(s), &error);
@@ -56,12 +58,11 @@ TEST(ReportReader, ReadsBackEveryFieldThatTheRendererWrote) {
   y.upstream_port = 1123;
   y.upstream_stratum = 1;
   y.served_stratum = 2;
-  y.offset_sec = 0.25;
+  y.offset_ms = 250.0;
   y.delay_ms = 1.75;
   y.last_sync = 18446744073709551615ull;
   y.interval = 3600;
-  const std::uint8_t gps[4] = {'G', 'P', 'S', 0};
-  std::copy(gps, gps + 4, y.refid);
+  y.refid = "GPS";
   const auto sync = read_sync_status(sync_text(y), &error);
   ASSERT_TRUE(sync) << error;
   EXPECT_EQ(sync->synced, 1);
@@ -74,6 +75,43 @@ TEST(ReportReader, ReadsBackEveryFieldThatTheRendererWrote) {
   EXPECT_EQ(sync->last_sync, 18446744073709551615ull);
   EXPECT_EQ(sync->interval, 3600);
   EXPECT_EQ(sync->refid, "GPS");
+}
+
+// Whatever the table of fields holds, each field comes back under its own
+// key: every field gets a value of its own, by its kind and place.
+TEST(ReportReader, EveryFieldOfTheTableComesBack) {
+  auto check = [](auto view, auto render, auto read) {
+    std::deque<std::string> texts;  // where the view's texts point: never moved
+    int n = 0;
+    ntpserver::for_each_field(view, [&](auto kind, const char*, auto& value) {
+      ++n;
+      if constexpr (std::is_same_v<decltype(kind), ntpserver::TextField>) {
+        texts.push_back("text " + std::to_string(n));
+        value = texts.back().c_str();
+      } else if constexpr (std::is_same_v<decltype(kind), ntpserver::MillisField>) {
+        value = n + 0.25;
+      } else {
+        value = static_cast<std::remove_reference_t<decltype(value)>>(1000 + n);
+      }
+    });
+    std::string error;
+    const auto report = read(render(view), &error);
+    ASSERT_TRUE(report) << error;
+    auto back = *report;
+    n = 0;
+    ntpserver::for_each_field(back, [&](auto kind, const char* key, const auto& value) {
+      ++n;
+      if constexpr (std::is_same_v<decltype(kind), ntpserver::TextField>) {
+        EXPECT_EQ(value, "text " + std::to_string(n)) << key;
+      } else if constexpr (std::is_same_v<decltype(kind), ntpserver::MillisField>) {
+        EXPECT_EQ(value, n + 0.25) << key;
+      } else {
+        EXPECT_EQ(value, static_cast<std::remove_cvref_t<decltype(value)>>(1000 + n)) << key;
+      }
+    });
+  };
+  check(ntpserver::StatsView{}, stats_text, read_stats);
+  check(ntpserver::SyncStatusView{}, sync_text, read_sync_status);
 }
 
 // The escaping undone: quotes, backslashes, control characters, UTF-8 and

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "slew_rate.h"
 #include "packet.h"
@@ -218,13 +219,29 @@ TEST(NextMonthStart, LeapsEndWithTheMonth) {
       {"2100-02-10, no leap year", 4105900800, 4107542400},  // 2100-03-01
       {"2026-12-25", 1798156800, 1798761600},              // 2027-01-01
       {"1970-01-01", 0, 2678400},
+      {"2000-02-10, a leap year by the 400 rule", 950140800, 951868800},  // 2000-03-01
+      {"2036-02-07 06:28:16, NTP era 1 begins", 2085978496, 2087942400},  // 2036-03-01
+      {"2299-12-31 23:59:59", 10413791999, 10413792000},  // 2300-01-01, a new 400 years
+      {"2400-02-10, a leap year", 13572921600, 13574649600},   // 2400-03-01
+      {"2400-02-29 12:00:00", 13574606400, 13574649600},       // 2400-03-01
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(next_month_start(c.unix_sec + kUnixToNtpSec), c.next_unix + kUnixToNtpSec);
   }
-  EXPECT_EQ(next_month_start(0), 2678400u);  // 1900-02-01
+  EXPECT_EQ(next_month_start(0), 2678400u);        // 1900-02-01
+  EXPECT_EQ(next_month_start(3456000), 5097600u);  // 1900-02-10, no leap year: 1900-03-01
   EXPECT_EQ(next_month_start(UINT64_MAX), UINT64_MAX);
+  // Far beyond the years that calendar libraries name, 400 years still hold
+  // 146097 days: the month ends move with whole cycles.
+  constexpr std::uint64_t kCycle = 146097ULL * 86400;
+  for (const std::uint64_t cycles : {std::uint64_t{1}, std::uint64_t{1000}, UINT64_MAX / kCycle - 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " + " + std::to_string(cycles) + " x 400 years");
+      EXPECT_EQ(next_month_start(c.unix_sec + kUnixToNtpSec + cycles * kCycle),
+                c.next_unix + kUnixToNtpSec + cycles * kCycle);
+    }
+  }
 }
 
 // The delay comes from a step-free clock's round trip: a real-time clock

@@ -95,9 +95,9 @@ TEST(JsonEscape, EscapesWhatJsonRequires) {
     EXPECT_EQ(n, std::strlen(c.out)) << c.in;
     // A strict parser reads back the valid UTF-8 as it is and every other
     // byte as the character of the same number.
-    const std::string quoted = "[\"" + std::string(out) + "\"]";
-    EXPECT_EQ(json_error(quoted), "") << quoted;
-    const auto members = ntptest::json_flat_object("{\"k\":\"" + std::string(out) + "\"}");
+    const std::string object = "{\"k\":\"" + std::string(out) + "\"}";
+    EXPECT_EQ(json_error(object), "") << object;
+    const auto members = ntptest::json_flat_object(object);
     ASSERT_TRUE(members.has_value()) << c.in;
     EXPECT_EQ((*members)[0].value, decoded_text_of(c.in)) << c.in;
   }
@@ -131,7 +131,7 @@ TEST(RenderReports, LayoutWithValues) {
   s.replies = 5;
   s.synced = 1;
   s.stratum = 2;
-  s.offset_sec = -0.0123456;
+  s.offset_ms = -12.3456;
   s.upstream = "ntp.example";
   char out[kStatsSize];
   const std::size_t n = render_stats(out, sizeof out, s);
@@ -146,12 +146,11 @@ TEST(RenderReports, LayoutWithValues) {
   v.upstream_port = 4123;
   v.upstream_stratum = 2;
   v.served_stratum = 3;
-  v.offset_sec = 0.25;
+  v.offset_ms = 250.0;
   v.delay_ms = 1.0005;
   v.last_sync = 3913056000ULL;
   v.interval = 3600;
-  const std::uint8_t refid[4] = {192, 0, 2, 1};
-  std::memcpy(v.refid, refid, 4);
+  v.refid = "192.0.2.1";
   char buf[kSyncStatusSize];
   render_sync_status(buf, sizeof buf, v);
   EXPECT_STREQ(buf,
@@ -165,9 +164,9 @@ TEST(RenderReports, LayoutWithValues) {
 // not, whatever locale the host application put in force.
 TEST(RenderReports, ACommaDecimalLocaleChangesNoCharacter) {
   StatsView s;
-  s.offset_sec = -0.0123456;
+  s.offset_ms = -12.3456;
   SyncStatusView v;
-  v.offset_sec = 0.25;
+  v.offset_ms = 250.0;
   v.delay_ms = 1.0005;
   char stats[kStatsSize];
   char sync[kSyncStatusSize];
@@ -177,11 +176,11 @@ TEST(RenderReports, ACommaDecimalLocaleChangesNoCharacter) {
   render_sync_status(sync, sizeof sync, v);
   EXPECT_STREQ(stats,
                "{\"running\":0,\"port\":0,\"requests\":0,\"replies\":0,\"synced\":0,"
-               "\"stratum\":16,\"offset_ms\":-12.346,\"upstream\":\"\"}");
+               "\"stratum\":0,\"offset_ms\":-12.346,\"upstream\":\"\"}");
   EXPECT_STREQ(sync,
-               "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":123,"
-               "\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":250.000,"
-               "\"delay_ms\":1.000,\"last_sync\":0,\"interval\":64,\"refid\":\"\"}");
+               "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":0,"
+               "\"upstream_stratum\":0,\"served_stratum\":0,\"offset_ms\":250.000,"
+               "\"delay_ms\":1.000,\"last_sync\":0,\"interval\":0,\"refid\":\"\"}");
 }
 
 // A sync gone stale keeps the last measurement on show but drops the refid
@@ -190,13 +189,17 @@ TEST(RenderReports, StaleSyncKeepsTheLastMeasurement) {
   SyncStatusView v;
   v.synced = 0;
   v.upstream = "ntp.example";
+  v.upstream_port = 123;
   v.upstream_stratum = 1;
   v.served_stratum = served_stratum(false, 1);
-  v.offset_sec = 0.0125;
+  v.offset_ms = 12.5;
   v.delay_ms = 3.25;
   v.last_sync = 3900000000ULL;
-  const std::uint8_t refid[4] = {'G', 'P', 'S', 0};
-  std::memcpy(v.refid, refid, 4);
+  v.interval = 64;
+  const std::uint8_t gps[4] = {'G', 'P', 'S', 0};
+  char refid[16];
+  refid_text(refid, v.synced, v.upstream_stratum, gps);
+  v.refid = refid;
   char buf[kSyncStatusSize];
   render_sync_status(buf, sizeof buf, v);
   EXPECT_STREQ(buf,
@@ -228,7 +231,7 @@ TEST(RenderReports, LongestReportsFitTheirBuffers) {
     s.replies = UINT32_MAX;
     s.synced = INT_MIN;
     s.stratum = INT_MIN;
-    s.offset_sec = -1000.0;  // the widest offset a sync accepts
+    s.offset_ms = -1e6;  // the widest offset a sync accepts
     s.upstream = host.c_str();
     char stats[kStatsSize];
     const std::size_t ns = render_stats(stats, sizeof stats, s);
@@ -239,14 +242,19 @@ TEST(RenderReports, LongestReportsFitTheirBuffers) {
     v.upstream_port = INT_MIN;
     v.upstream_stratum = 15;
     v.served_stratum = INT_MIN;
-    v.offset_sec = -1000.0;
+    v.offset_ms = -1e6;
     v.delay_ms = 8.6e12;  // about two NTP eras: more than any measurement gives
     v.last_sync = UINT64_MAX;
     v.interval = INT_MIN;
-    std::memset(v.refid, 255, 4);
+    const std::uint8_t high[4] = {255, 255, 255, 255};
+    char refid[16];
+    refid_text(refid, v.synced, v.upstream_stratum, high);
+    v.refid = refid;
     char buf[kSyncStatusSize];
     const std::size_t nb = render_sync_status(buf, sizeof buf, v);
 
+    EXPECT_EQ(ntptest::stats_fault(stats), "") << stats;
+    EXPECT_EQ(ntptest::sync_status_fault(buf), "") << buf;
     for (const auto& [text, n, size] :
          {std::tuple<const char*, std::size_t, std::size_t>{stats, ns, sizeof stats},
           {buf, nb, sizeof buf}}) {
