@@ -317,6 +317,7 @@ ServedCourse ClockModel::course(const RatePrior& prior) const {
   c.anchor_bound = std::max(served - holds.lo, holds.hi - served);
   c.rate = rate;
   c.rate_bound = std::max(rate - rates.lo, rates.hi - rate) + wander_;
+  c.points = static_cast<int>(count_);
   c.delay_frac = ref.delay_frac;
   for (std::size_t i = 0; i < count_; ++i) c.delay_frac = std::min(c.delay_frac, points_[i].delay_frac);
   return c;

@@ -63,6 +63,7 @@ struct ServedCourse {
   double rate = 0.0;
   double rate_bound = 0.0;
   std::int64_t delay_frac = 0;  // the shortest round trip among the points
+  int points = 0;               // the syncs it is drawn from
 };
 
 // What a new point did to the model.

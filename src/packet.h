@@ -148,8 +148,11 @@ void header_refid_text(char out[16], int stratum, const std::uint8_t refid[4]);
 
 // The NTP short format (16.16 unsigned seconds) of root delay and root
 // dispersion.
+constexpr double short_format_seconds(std::uint32_t value) {
+  return static_cast<double>(value) / 65536.0;
+}
 constexpr double short_format_seconds(const std::uint8_t* p) {
-  return static_cast<double>(load_be32(p)) / 65536.0;
+  return short_format_seconds(load_be32(p));
 }
 
 }  // namespace ntpserver

@@ -10,7 +10,7 @@
 namespace ntpserver {
 
 // How a field's value is written: "%d"; "%llu" of a 32-bit counter or of
-// 64 bits; "%.3f" of milliseconds; a JSON string.
+// 64 bits; "%.3f" of milliseconds (or of ppm); a JSON string.
 struct IntField { using type = int; };
 struct Count32Field { using type = std::uint32_t; };
 struct Count64Field { using type = std::uint64_t; };
@@ -38,7 +38,11 @@ struct TextField {};
   X(MillisField, delay_ms)              \
   X(Count64Field, last_sync)            \
   X(IntField, interval)                 \
-  X(TextField, refid)
+  X(TextField, refid)                   \
+  X(IntField, samples)                  \
+  X(MillisField, root_delay_ms)         \
+  X(MillisField, root_dispersion_ms)    \
+  X(MillisField, dispersion_ppm)
 
 // A field's value; a text is `Text`, and starts empty.
 template <class Kind, class Text>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The two exported reports: a consistent copy of the state, rendered.
 #include "ntp.h"
+#include "packet.h"
 #include "ntpserver.h"
 #include "status_render.h"
 #include "sync.h"
@@ -47,6 +48,14 @@ NTPSERVER_API const char* ntp_sync_status(void) {
   char refid[16];
   refid_text(refid, v.synced, v.upstream_stratum, sync.up_refid);
   v.refid = refid;
+  // What a synchronised reply says of its own time: its roots at the last
+  // good sync, and how fast its dispersion grows from there.
+  if (sync.synced) {
+    v.samples = sync.points;
+    v.root_delay_ms = short_format_seconds(root_delay_short(sync)) * 1000.0;
+    v.root_dispersion_ms = short_format_seconds(root_dispersion_short(sync, 0)) * 1000.0;
+    v.dispersion_ppm = static_cast<double>(kPhiPpm) + sync.rate_bound * 1e6;
+  }
   render_sync_status(buf, sizeof buf, v);
   return buf;
 }

@@ -47,6 +47,7 @@ void follow_course(SyncSnapshot& sync, const ServedCourse& course) {
   sync.rate = course.rate;
   sync.rate_bound = course.rate_bound;
   sync.path_delay_frac = course.delay_frac;
+  sync.points = course.points;
   const double beyond = course.anchor_bound - fixed_to_sec(course.delay_frac) / 2;
   // Beyond 16 s no root dispersion can say more.
   constexpr double kLongest = 16.0;

@@ -74,6 +74,7 @@ struct SyncSnapshot {
   double rate_bound = 0.0;
   std::uint64_t anchor_disp = 0;
   std::int64_t path_delay_frac = 0;
+  int points = 0;  // the syncs the course is drawn from
   friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;
 };
 

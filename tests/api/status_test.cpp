@@ -28,7 +28,13 @@ const char kStatsAfterLoading[] =
 const char kSyncStatusAfterLoading[] =
     "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":123,\"upstream_stratum\":0,"
     "\"served_stratum\":16,\"offset_ms\":0.000,\"delay_ms\":0.000,\"last_sync\":0,"
-    "\"interval\":64,\"refid\":\"\"}";
+    "\"interval\":64,\"refid\":\"\",\"samples\":0,\"root_delay_ms\":0.000,"
+    "\"root_dispersion_ms\":0.000,\"dispersion_ppm\":0.000}";
+
+// What the sync report says of the served time while nothing is served.
+const std::string kUnsynchronisedRoots =
+    "\"samples\":0,\"root_delay_ms\":0.000,\"root_dispersion_ms\":0.000,"
+    "\"dispersion_ppm\":0.000}";
 
 // A report parsed by the strict checker, with its keys in order and its
 // values by key. A report that is not valid JSON fails the calling test.
@@ -82,7 +88,8 @@ TEST_F(StatusReports, SameBufferOnEveryCallShowsTheCurrentState) {
             "{\"synced\":0,\"upstream\":\"127.0.0.1\",\"upstream_port\":" +
                 std::to_string(up.port()) +
                 ",\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
-                "\"delay_ms\":0.000,\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
+                "\"delay_ms\":0.000,\"last_sync\":0,\"interval\":100,\"refid\":\"\"," +
+                kUnsynchronisedRoots);
   ASSERT_EQ(ntp_stop(), 0);
   EXPECT_EQ(ntp_stats(), stats);
   // The port stays on show after the stop.
@@ -149,6 +156,21 @@ TEST_F(StatusReports, AfterASyncToEachKindOfUpstream) {
     std::array<std::uint8_t, 48> reply{};
     ASSERT_EQ(ntptest::exchange(server_port, request.data(), request.size(), &reply), 48);
     EXPECT_EQ(reply[1], c.served);
+    // The report says what the reply says of its own time: its root delay,
+    // and its root dispersion grown from the sync's at the rate reported.
+    auto short_ms = [&](std::size_t at) {
+      return (std::uint32_t{reply[at]} << 24 | std::uint32_t{reply[at + 1]} << 16 |
+              std::uint32_t{reply[at + 2]} << 8 | reply[at + 3]) /
+             65536.0 * 1000.0;
+    };
+    constexpr double kRoundingMs = 0.016;  // a short-format unit, and the report's digits
+    EXPECT_GE(std::atoi(sync["samples"].c_str()), 1);
+    EXPECT_NEAR(short_ms(4), std::atof(sync["root_delay_ms"].c_str()), kRoundingMs);
+    const double since_s = ntptest::ntp_now() - before;
+    const double disp_ms = std::atof(sync["root_dispersion_ms"].c_str());
+    EXPECT_GE(short_ms(8), disp_ms - kRoundingMs);
+    EXPECT_LE(short_ms(8),
+              disp_ms + std::atof(sync["dispersion_ppm"].c_str()) * 1e-3 * since_s + kRoundingMs);
   }
   EXPECT_EQ(ntp_stop(), 0);
 }
@@ -196,7 +218,8 @@ TEST_F(StatusReports, AfterTheUpstreamIsCleared) {
   EXPECT_EQ(std::string(ntp_sync_status()),
             "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":" + std::to_string(up.port()) +
                 ",\"upstream_stratum\":0,\"served_stratum\":16,\"offset_ms\":0.000,"
-                "\"delay_ms\":" + delay + ",\"last_sync\":0,\"interval\":100,\"refid\":\"\"}");
+                "\"delay_ms\":" + delay + ",\"last_sync\":0,\"interval\":100,\"refid\":\"\"," +
+                kUnsynchronisedRoots);
   EXPECT_STREQ(ntp_stats(), kStatsAfterLoading);
 }
 

@@ -83,6 +83,10 @@ TEST(StatusStale, SyncGoneStaleKeepsTheLastMeasurement) {
   std::string expected = replaced(before, "\"synced\":1,", "\"synced\":0,");
   expected = replaced(expected, "\"served_stratum\":2,", "\"served_stratum\":16,");
   expected = replaced(expected, "\"refid\":\"GPS\"", "\"refid\":\"\"");
+  // Nothing is served any more, so the report says nothing of it.
+  expected = expected.substr(0, expected.find("\"samples\":")) +
+             "\"samples\":0,\"root_delay_ms\":0.000,\"root_dispersion_ms\":0.000,"
+             "\"dispersion_ppm\":0.000}";
   EXPECT_EQ(ntp_sync_status(), expected);
 
   // The stats keep the offset too; running, port and the counters moved on

@@ -22,7 +22,7 @@ STATS_KEYS = ["running", "port", "requests", "replies", "synced", "stratum",
               "offset_ms", "upstream"]
 SYNC_KEYS = ["synced", "upstream", "upstream_port", "upstream_stratum",
              "served_stratum", "offset_ms", "delay_ms", "last_sync", "interval",
-             "refid"]
+             "refid", "samples", "root_delay_ms", "root_dispersion_ms", "dispersion_ppm"]
 
 
 def _reject_constant(name):

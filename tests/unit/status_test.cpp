@@ -151,13 +151,18 @@ TEST(RenderReports, LayoutWithValues) {
   v.last_sync = 3913056000ULL;
   v.interval = 3600;
   v.refid = "192.0.2.1";
+  v.samples = 12;
+  v.root_delay_ms = 1.0625;
+  v.root_dispersion_ms = 0.0306;
+  v.dispersion_ppm = 17.25;
   char buf[kSyncStatusSize];
   render_sync_status(buf, sizeof buf, v);
   EXPECT_STREQ(buf,
                "{\"synced\":1,\"upstream\":\"192.0.2.10\",\"upstream_port\":4123,"
                "\"upstream_stratum\":2,\"served_stratum\":3,\"offset_ms\":250.000,"
                "\"delay_ms\":1.000,\"last_sync\":3913056000,\"interval\":3600,"
-               "\"refid\":\"192.0.2.1\"}");
+               "\"refid\":\"192.0.2.1\",\"samples\":12,\"root_delay_ms\":1.062,"
+               "\"root_dispersion_ms\":0.031,\"dispersion_ppm\":17.250}");
 }
 
 // printf's %f takes its decimal separator from the locale; the reports do
@@ -180,7 +185,9 @@ TEST(RenderReports, ACommaDecimalLocaleChangesNoCharacter) {
   EXPECT_STREQ(sync,
                "{\"synced\":0,\"upstream\":\"\",\"upstream_port\":0,"
                "\"upstream_stratum\":0,\"served_stratum\":0,\"offset_ms\":250.000,"
-               "\"delay_ms\":1.000,\"last_sync\":0,\"interval\":0,\"refid\":\"\"}");
+               "\"delay_ms\":1.000,\"last_sync\":0,\"interval\":0,\"refid\":\"\","
+               "\"samples\":0,\"root_delay_ms\":0.000,\"root_dispersion_ms\":0.000,"
+               "\"dispersion_ppm\":0.000}");
 }
 
 // A sync gone stale keeps the last measurement on show but drops the refid
@@ -205,7 +212,9 @@ TEST(RenderReports, StaleSyncKeepsTheLastMeasurement) {
   EXPECT_STREQ(buf,
                "{\"synced\":0,\"upstream\":\"ntp.example\",\"upstream_port\":123,"
                "\"upstream_stratum\":1,\"served_stratum\":16,\"offset_ms\":12.500,"
-               "\"delay_ms\":3.250,\"last_sync\":3900000000,\"interval\":64,\"refid\":\"\"}");
+               "\"delay_ms\":3.250,\"last_sync\":3900000000,\"interval\":64,\"refid\":\"\","
+               "\"samples\":0,\"root_delay_ms\":0.000,\"root_dispersion_ms\":0.000,"
+               "\"dispersion_ppm\":0.000}");
 }
 
 TEST(RenderReports, CountersAtTheTopOfTheir32Bits) {
