@@ -93,7 +93,7 @@ def values(settings, key):
 
 def enabled(settings, key):
     found = values(settings, key)
-    return bool(found) and found[-1].lower() in ("yes", "true", "1", "on", "strict", "invisible")
+    return bool(found) and found[-1].lower() in ("yes", "true", "1", "on")
 
 
 def syscall_numbers():
@@ -305,35 +305,32 @@ def build_filter(unit_text):
     return b"".join(struct.pack("=HBBI", *insn) for insn in code)
 
 
-def sandbox_command(unit_text, filter_path, loader, argv, user=65534):
-    """The command that runs `argv` inside the unit's sandbox; writes the
-    filter to `filter_path`."""
+def sandbox_prefix(unit_text, filter_path, loader, user=65534):
+    """The command prefix that runs a program inside the unit's sandbox;
+    writes the filter to `filter_path`. Every step execs the next, so the
+    program keeps the prefix's process (and takes its signals)."""
     settings = service_settings(unit_text)
     with open(filter_path, "wb") as f:
         f.write(build_filter(unit_text))
-    command = [loader, filter_path, *argv]
+    prefix = [loader, filter_path]
     if enabled(settings, "DynamicUser"):
-        caps = ",".join("+" + c.lower().removeprefix("cap_")
-                        for v in values(settings, "AmbientCapabilities") for c in v.split())
-        bounding = ",".join("+" + c.lower().removeprefix("cap_")
-                            for v in values(settings, "CapabilityBoundingSet") for c in v.split())
-        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
-                   "--inh-caps=-all" + ("," + caps if caps else ""),
-                   "--ambient-caps=-all" + ("," + caps if caps else ""),
-                   "--bounding-set=-all" + ("," + bounding if bounding else ""),
-                   *command]
+        def caps(key):
+            return "".join(",+" + c.lower().removeprefix("cap_")
+                           for v in values(settings, key) for c in v.split())
+        prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                  "--inh-caps=-all" + caps("AmbientCapabilities"),
+                  "--ambient-caps=-all" + caps("AmbientCapabilities"),
+                  "--bounding-set=-all" + caps("CapabilityBoundingSet"), *prefix]
     options = []
     protect_proc = values(settings, "ProtectProc")
     if protect_proc and protect_proc[-1] != "default":
         options.append("hidepid=" + protect_proc[-1])
-    subset = values(settings, "ProcSubset")
-    if subset and subset[-1] == "pid":
+    if values(settings, "ProcSubset")[-1:] == ["pid"]:
         options.append("subset=pid")
     if options:
         mount = "mount -t proc -o %s proc /proc && exec \"$@\"" % ",".join(options)
-        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh",
-                   *command]
-    return command
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh", *prefix]
+    return prefix
 
 
 def exec_start(unit_text, environment):

@@ -13,9 +13,7 @@ namespace ntpserve {
 Serving serving_from(const std::vector<SocketFacts>& sockets, int port) {
   Serving s;
   for (const SocketFacts& f : sockets) {
-    const bool udp_on_port = f.type == SOCK_DGRAM && f.port == port;
-    if (f.domain == AF_INET && udp_on_port) s.ipv4 = true;
-    if (f.domain == AF_INET6 && udp_on_port) s.ipv6 = true;
+    if (f.domain == AF_INET6 && f.type == SOCK_DGRAM && f.port == port) s.ipv6 = true;
     if (f.domain == AF_NETLINK && f.protocol == NETLINK_ROUTE) s.neighbour_gate = true;
   }
   return s;

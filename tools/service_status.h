@@ -31,11 +31,10 @@ struct SocketFacts {
   int port = -1;     // the local port of an AF_INET or AF_INET6 socket
 };
 
-// What the process's sockets show once the server runs on `port`: a UDP
-// socket bound to it per family served, and the neighbour gate's netlink
-// route socket.
+// What the process's sockets show once the server runs on `port`: whether
+// a UDP socket is bound to it on IPv6 too (IPv4 it always serves once
+// started), and the neighbour gate's netlink route socket.
 struct Serving {
-  bool ipv4 = false;
   bool ipv6 = false;
   bool neighbour_gate = false;
 };

@@ -23,25 +23,24 @@ TEST(ServiceStatus, FamiliesAndGateComeFromTheSocketsOnThePort) {
   struct Case {
     const char* name;
     std::vector<SocketFacts> sockets;
-    bool ipv4, ipv6, gate;
+    bool ipv6, gate;
   };
   const Case cases[] = {
-      {"both families and the gate", {v4, v6, route}, true, true, true},
-      {"no IPv6 socket", {v4, route}, true, false, true},
-      {"no netlink socket", {v4, v6}, true, true, false},
+      {"both families and the gate", {v4, v6, route}, true, true},
+      {"no IPv6 socket", {v4, route}, false, true},
+      {"no netlink socket", {v4, v6}, true, false},
       // Sockets of this process that are not the server's: a query's socket
-      // on another port, a TCP socket on the port, another netlink
-      // protocol, the notification socket.
+      // on another port, a TCP socket and an IPv4 one on the port, another
+      // netlink protocol, the notification socket.
       {"others only",
-       {{AF_INET6, SOCK_DGRAM, IPPROTO_UDP, 40000}, {AF_INET, SOCK_STREAM, IPPROTO_TCP, 123},
+       {{AF_INET6, SOCK_DGRAM, IPPROTO_UDP, 40000}, {AF_INET6, SOCK_STREAM, IPPROTO_TCP, 123}, v4,
         {AF_NETLINK, SOCK_RAW, NETLINK_AUDIT, -1}, {AF_UNIX, SOCK_DGRAM, 0, -1}},
-       false, false, false},
-      {"none", {}, false, false, false},
+       false, false},
+      {"none", {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Serving s = serving_from(c.sockets, 123);
-    EXPECT_EQ(s.ipv4, c.ipv4);
     EXPECT_EQ(s.ipv6, c.ipv6);
     EXPECT_EQ(s.neighbour_gate, c.gate);
   }
