@@ -364,21 +364,23 @@ class ServeAndQueryTest(unittest.TestCase):
         def text_started(server, port):
             self.assertEqual([server.line(), server.line(), server.line()],
                              ["libntpserver %s\n" % version,
-                              "serving SNTP on UDP port %d%s (Ctrl-C to stop)\n" % (port, families),
+                              "serving SNTP on UDP port %d%s, neighbour gate on (Ctrl-C to stop)\n"
+                              % (port, families),
                               NO_UPSTREAM + "\n"])
 
         def json_started(server, port):
             started, unsynced = json.loads(server.line()), json.loads(server.line())
             self.assertEqual((started["event"], started["port"], started["version"],
-                              started["families"], sorted(started)),
+                              started["families"], started["neighbour_gate"], sorted(started)),
                              ("started", port, version, ["ipv4", "ipv6"] if ipv6 else ["ipv4"],
-                              ["event", "families", "port", "time", "version"]))
+                              True, ["event", "families", "neighbour_gate", "port", "time",
+                                     "version"]))
             self.assertEqual((unsynced["event"], unsynced["message"]),
                              ("no_upstream", NO_UPSTREAM))
 
         def text_reports(server):
             stats, sync = json.loads(server.line()), json.loads(server.line())
-            self.assertEqual(server.line(), "no good sync yet, serving root dispersion 0.000 ms\n")
+            self.assertEqual(server.line(), "no good sync yet, not synchronised\n")
             return stats, sync
 
         def json_reports(server):
@@ -386,10 +388,9 @@ class ServeAndQueryTest(unittest.TestCase):
             self.assertEqual((report["event"], sorted(report)),
                              ("stats", ["event", "last_sync_age_s", "root_dispersion_ms", "stats",
                                         "sync", "time"]))
-            # Never synchronised: no age, and unsynchronised replies carry
-            # zero roots.
+            # Never synchronised: no age, and nothing served.
             self.assertEqual((report["last_sync_age_s"], report["root_dispersion_ms"]),
-                             (None, 0.0))
+                             (None, None))
             return report["stats"], report["sync"]
 
         def text_stopped(line):
@@ -414,11 +415,9 @@ class ServeAndQueryTest(unittest.TestCase):
 
                 server.proc.send_signal(signal.SIGUSR1)
                 stats, sync = reports(server)
-                # ntpserve's own request on [::1] at the start, and both
-                # queries.
-                start = 1 if ipv6 else 0
+                # Both queries, and nothing of ntpserve's own at the start.
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (1, 2 + start, 2 + start))
+                                 (1, 2, 2))
                 self.assertEqual((sync["synced"], sync["upstream"]), (0, ""))
 
                 code, out, err = server.finish(signal.SIGTERM)
@@ -427,14 +426,14 @@ class ServeAndQueryTest(unittest.TestCase):
                 # report's own request for the root dispersion served.
                 stats = stopped(out.splitlines()[-1])
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (0, 3 + start, 3 + start))
+                                 (0, 3, 3))
 
     def test_query_reaches_the_server_on_ipv6_and_by_name(self):
         if not loopback_has_ipv6():
             self.skipTest("no IPv6 on loopback here")
         port = udp_port()
         server = self.start("--port", str(port))
-        self.assertIn(", IPv4 and IPv6 ", server.line_with("serving SNTP"))
+        self.assertIn(", IPv4 and IPv6,", server.line_with("serving SNTP"))
         hosts = ["::1"] + (["localhost"] if localhost_in_hosts_file() else [])
         for host in hosts:
             done = run("query", host, "--port", str(port), "--json")
@@ -577,7 +576,8 @@ class OutputTest(unittest.TestCase):
         with open(os.path.join(HERE, "ntpserve.service.in"), encoding="utf-8") as f:
             unit = f.read()
         service = unit.split("\n[Service]\n", 1)[1].split("\n[", 1)[0]
-        settings = dict(line.split("=", 1) for line in service.splitlines() if "=" in line)
+        settings = dict(line.split("=", 1) for line in service.splitlines()
+                        if "=" in line and not line.startswith("#"))
         self.assertNotIn("Environment", settings)  # no placeholder that runs and never syncs
         self.assertEqual(settings["RestartPreventExitStatus"], "2")
         # As systemd runs it with UPSTREAM unset: ${UPSTREAM} becomes one

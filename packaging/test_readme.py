@@ -235,9 +235,13 @@ class SystemdUnitTest(unittest.TestCase):
     def test_the_readme_and_the_manual_page_describe_the_one_unit(self):
         unit = read("packaging", "ntpserve.service.in")
         service = unit.split("\n[Service]\n", 1)[1].split("\n[", 1)[0]
-        settings = dict(line.split("=", 1) for line in service.splitlines() if "=" in line)
+        settings = {}
+        for line in service.splitlines():
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                settings.setdefault(key, []).append(value)
         self.assertEqual(settings["ExecStart"],
-                         "@NTPSERVE_PATH@ --port 123 --upstream ${UPSTREAM} --json")
+                         ["@NTPSERVE_PATH@ --port 123 --upstream ${UPSTREAM} --json"])
         readme = read("README.md")
         page = read("doc", "ntpserve.1").replace("\\-", "-")
         for doc_name, text in (("README.md", readme), ("ntpserve.1", page)):
@@ -247,9 +251,11 @@ class SystemdUnitTest(unittest.TestCase):
                 for key in settings:
                     if key not in ("ExecStart", "Environment"):
                         self.assertIn(key, text)
-                for value in ("ProtectSystem=strict", "Restart=on-failure",
-                              "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"):
-                    self.assertEqual(settings[value.split("=")[0]], value.split("=", 1)[1])
+                for value in ("Type=notify", "ProtectSystem=strict", "Restart=on-failure",
+                              "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
+                              "SystemCallFilter=@system-service"):
+                    key, _, wanted = value.partition("=")
+                    self.assertIn(wanted, settings[key])
                     self.assertIn(value, text)
                 self.assertIn("Environment=UPSTREAM=", text)
 

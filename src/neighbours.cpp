@@ -43,9 +43,13 @@ constexpr unsigned kRequestsPerCheck = 64;
 constexpr unsigned kNewsPerCheck = 16;
 constexpr int kNewsBuffer = 1 << 20;
 
-// The gate's netlink sockets: opened by the server thread at the first
-// pressure, closed by it as it ends, or by a forked child's stop. One asks
-// questions; the other hears the kernel's announcements of its neighbours.
+// The gate's netlink sockets, closed by the server thread as it ends, or by
+// a forked child's stop. One asks questions: opened by the start, so that
+// whether the gate can work is known (and can be seen among the process's
+// descriptors) before the first client; it costs a descriptor and nothing
+// else, since the kernel sends it nothing unasked. The other hears the
+// kernel's announcements of its neighbours, which queue up from the moment
+// it exists: opened by the server thread at the first pressure.
 std::atomic<int> g_route_fd{-1};
 std::atomic<int> g_news_fd{-1};
 
@@ -156,13 +160,21 @@ void NeighbourGate::watch(unsigned side, int fd) {
   uid_ = static_cast<std::uint32_t>(geteuid());
 }
 
-bool NeighbourGate::open_sockets() {
+void open_route_socket() {
+  if (g_route_fd.load() >= 0) return;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) {
+  if (fd >= 0) g_route_fd.store(fd);
+}
+
+bool NeighbourGate::open_sockets() {
+  opened_ = true;
+  // Normally open since the start; tried once more for a start that could
+  // not (out of descriptors then, say).
+  open_route_socket();
+  if (g_route_fd.load(std::memory_order_relaxed) < 0) {
     stands_aside_ = true;
     return false;
   }
-  g_route_fd.store(fd);
   // Without the announcements new neighbours are found by asking alone.
   const int news = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (news >= 0) {
@@ -215,8 +227,7 @@ bool NeighbourGate::pressed(unsigned side, unsigned requests) {
   // Under pressure at every batch: a host that made itself known just
   // before its request is known when the request is judged.
   if ((checked || s.pressure) && g_news_fd.load(std::memory_order_relaxed) >= 0) read_news();
-  if (!s.pressure || stands_aside_ ||
-      (g_route_fd.load(std::memory_order_relaxed) < 0 && !open_sockets())) {
+  if (!s.pressure || stands_aside_ || (!opened_ && !open_sockets())) {
     return false;
   }
   return true;

@@ -161,10 +161,16 @@ class NeighbourGate {
   // No netlink socket, or a kernel that cannot look up one neighbour:
   // everything passes.
   bool stands_aside_ = false;
+  bool opened_ = false;  // the first pressure has set up the sockets
   Entry table_[kSlots];
   Known known_[kKnownSlots];
   Range ranges_[kRanges];
 };
+
+// Opens the netlink socket that the gate asks the kernel on, if it can and
+// it is not open: once per start, on the starting thread. Without it (a
+// sandbox that forbids netlink sockets) the gate stands aside.
+void open_route_socket();
 
 // Closes the gate's netlink sockets, if any are open: for a forked child's
 // stop, which releases its copies of the server's descriptors.

@@ -392,6 +392,7 @@ int start_locked(int port) {
     return kFail;
   }
   g_sock6.store(open_ipv6_socket(port));
+  open_route_socket();
   const NtpTime now = read_clock();
   g_start_sec.store(now.sec);
   g_start_frac.store(now.frac);
@@ -401,7 +402,7 @@ int start_locked(int port) {
   g_replies.exchange(0);
   g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_owner_pid.store(getpid());
-  if (!start_thread(g_thread, server_thread)) {
+  if (!start_thread(g_thread, server_thread, "ntp-server")) {
     set_error_fixed(msg::kThreadFailed);
     close_server_socket();
     return kFail;

@@ -208,7 +208,7 @@ void start_sync_thread() {
   if (up_host_empty()) return;
   // If it cannot start, the server runs on without periodic sync; nothing
   // is reported.
-  start_thread(g_sync_thread, sync_thread);
+  start_thread(g_sync_thread, sync_thread, "ntp-sync");
 }
 
 void join_sync_thread() {

@@ -7,13 +7,29 @@
 
 namespace ntpserver {
 
-bool start_thread(ThreadHandle& thread, void* (*entry)(void*)) {
+namespace {
+
+// The handle lives in static storage until the thread is joined; its entry
+// and name were written before pthread_create, which orders them before
+// this read.
+void* named_entry(void* handle) {
+  const ThreadHandle& thread = *static_cast<const ThreadHandle*>(handle);
+  // On itself, the name goes through prctl, with no /proc to open.
+  pthread_setname_np(pthread_self(), thread.name);
+  return thread.entry(nullptr);
+}
+
+}  // namespace
+
+bool start_thread(ThreadHandle& thread, void* (*entry)(void*), const char* name) {
+  thread.entry = entry;
+  thread.name = name;
   // The new thread inherits the mask in force at its creation.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  thread.started = pthread_create(&thread.id, nullptr, entry, nullptr) == 0;
+  thread.started = pthread_create(&thread.id, nullptr, named_entry, &thread) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread.started;
 }

@@ -15,11 +15,15 @@ namespace ntpserver {
 // destructor. Started and joined on the caller's thread only. Library
 // threads start with every signal blocked, so a host's handlers never run on
 // them and never interrupt their waits.
+// Each thread names itself (`name`, at most 15 characters, a literal) as it
+// begins, so that ps -L and top -H tell the library's threads apart.
 struct ThreadHandle {
   pthread_t id{};
   bool started = false;
+  void* (*entry)(void*) = nullptr;  // for the new thread: set before it starts
+  const char* name = nullptr;
 };
-bool start_thread(ThreadHandle& thread, void* (*entry)(void*));
+bool start_thread(ThreadHandle& thread, void* (*entry)(void*), const char* name);
 void join_thread(ThreadHandle& thread);
 
 // Wakes the background threads as soon as the stop flag is set, so a stop

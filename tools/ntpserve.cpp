@@ -3,6 +3,7 @@
 // NTP server once and prints its reply for a person (or as JSON).
 #include <ntpserver.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -37,6 +38,8 @@
 #include "query.h"
 #include "reply_view.h"
 #include "report_reader.h"
+#include "service.h"
+#include "service_status.h"
 #include "sync_events.h"
 #include "sync_rules.h"
 #include "sync_reasons.h"
@@ -45,6 +48,7 @@
 
 namespace {
 
+using ntpserve::errno_text;
 using ntpserve::json_quoted;
 
 constexpr int kExitOk = 0;
@@ -59,10 +63,7 @@ constexpr const char* kSynopsis =
     "    ntpserve query HOST [--port PORT] [--json]\n"
     "    ntpserve --help | -h | --version\n";
 
-// What a server started without --upstream says at once: until a source
-// syncs it, its replies say "not synchronised" and real clients refuse them.
-constexpr const char* kNoUpstream =
-    "not synchronised: clients refuse this server until --upstream gives it a source";
+using ntpserve::kNoUpstream;
 
 // An --upstream "" is what a systemd unit passes when its UPSTREAM is unset.
 constexpr const char* kEmptyUpstream =
@@ -85,8 +86,9 @@ constexpr const char* kHelpBody =
     "    and serves the host clock plus the measured offset at the upstream's\n"
     "    stratum + 1; the host clock itself is never set. It prints a line at\n"
     "    start (whether IPv6 is served too, which it is not when the host has no\n"
-    "    IPv6 or another program holds the port on it; without --upstream, that\n"
-    "    clients refuse the server); a line with the reason when a sync fails\n"
+    "    IPv6 or another program holds the port on it; whether the neighbour gate\n"
+    "    is on, and why not; without --upstream, that clients refuse the\n"
+    "    server); a line with the reason when a sync fails\n"
     "    (once while the reason stays the same); a line when it becomes\n"
     "    synchronised, recovers after failures (with how long and how many\n"
     "    attempts failed), goes stale, or is withdrawn because the host clock was\n"
@@ -134,7 +136,8 @@ constexpr const char* kHelpBody =
     "    2   bad command line (a value that begins with -- among them)\n"
     "\n"
     "SIGNALS\n"
-    "    SIGINT, SIGTERM   stop the server, print the last line and exit 0\n"
+    "    SIGINT, SIGTERM   stop the server, print the last line and exit 0, at\n"
+    "                      once (a sync in flight is abandoned)\n"
     "    SIGHUP            the same (its terminal went away); when started with\n"
     "                      SIGHUP ignored, as by nohup, it stays ignored\n"
     "    SIGUSR1           print the counters and the sync state once\n"
@@ -185,6 +188,7 @@ bool g_json = false;
 bool g_date_stdout = true;  // text lines begin with the time, unless the
 bool g_date_stderr = true;  // stream is the journal, which dates them itself
 bool g_write_failed = false;  // under g_output: the failure was reported
+bool g_output_closed = false;  // under g_output: the stop line is out, nothing follows it
 
 // The real-time clock now, as every line shows it.
 std::string now_text() {
@@ -199,12 +203,6 @@ bool is_journal(int fd) {
          ntpserve::journal_stream_is(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
 
-std::string errno_text(int error) {
-  const char* name = strerrorname_np(error);
-  return std::string(name != nullptr ? name : "error") + " (" + std::to_string(error) + ") - " +
-         std::strerror(error);
-}
-
 // A line of server mode on standard error, dated like the others.
 void emit_error(const std::string& message) {
   const std::string line = "ntpserve: " + message + "\n";
@@ -215,8 +213,10 @@ void emit_error(const std::string& message) {
 // lines each behind the time. A closed pipe or a full disk must not end the
 // server: SIGPIPE is ignored, and the first failed write says so on standard
 // error; the lines after it are lost alike, without a word each.
-void emit(const std::string& lines) {
+void emit(const std::string& lines, bool last = false) {
   std::lock_guard lock(g_output);
+  if (g_output_closed) return;
+  g_output_closed = last;
   const std::string out = !g_json && g_date_stdout ? ntpserve::stamped(lines, now_text()) : lines;
   if (std::fputs(out.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return;
   const int error = errno;
@@ -224,6 +224,18 @@ void emit(const std::string& lines) {
   g_write_failed = true;
   emit_error("cannot write to standard output: " + errno_text(error) +
              "; the server runs on, without its output");
+}
+
+// systemd's notification socket, when it names one: set once in server
+// mode, before any other thread runs.
+ntpserve::Notifier* g_notifier = nullptr;
+
+// A notification to systemd (READY=1, STATUS=..., STOPPING=1), in order
+// with the lines, and none after the stop line.
+void notify(const std::string& message) {
+  std::lock_guard lock(g_output);
+  if (g_output_closed || g_notifier == nullptr) return;
+  if (const auto why = g_notifier->send(message)) emit_error(*why);
 }
 
 std::string stats_report() {
@@ -437,23 +449,34 @@ std::string failure_reason(const std::string& host, int port, const std::string&
 // first sync at once, the next one interval after each attempt ends, and a
 // failed attempt more than ten intervals after the last good sync makes the
 // server unsynchronised.
+//
+// A stop does not wait for an attempt in flight: ntp_sync_now runs on for up
+// to its name look-up plus 5 s whatever ntp_stop does, and ntpserve's own
+// request for the reason 1.5 s more. stop() says whether one is; if so the
+// thread is left inside the library and the process ends without joining
+// it (see run_server).
 class SyncDriver {
  public:
-  SyncDriver(UpstreamOption up, bool json) : up_(std::move(up)), json_(json) {
+  SyncDriver(UpstreamOption up, int up_port, bool json)
+      : up_(std::move(up)), json_(json), status_(up_.host, up_port) {
     thread_ = std::thread([this] { run(); });
   }
+  // Only once stop() has found no attempt in flight.
   ~SyncDriver() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    // A sync in flight ends first: name look-up plus 5 s, and the request
-    // that names a failure's reason, at most.
+    stop();
     thread_.join();
   }
   SyncDriver(const SyncDriver&) = delete;
   SyncDriver& operator=(const SyncDriver&) = delete;
+
+  // Asks the thread to end, at once between attempts; false while an
+  // attempt is in flight, which nothing can cut short.
+  bool stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    return !busy_;
+  }
 
   // Seconds since the last good sync ended (steady_seconds), or a negative
   // value before the first.
@@ -468,6 +491,7 @@ class SyncDriver {
   // says so and measures again at once, as the library's own sync thread
   // does, never two attempts within 2 s.
   void run() {
+    pthread_setname_np(pthread_self(), "ntpserve-sync");
     using std::chrono::steady_clock;
     // The library's schedule, on the steady clock in milliseconds.
     auto steady_ns = [] {
@@ -496,14 +520,21 @@ class SyncDriver {
       now.served_stratum = stats.stratum;
       now.offset_ms = stats.offset_ms;
       const std::vector<ntpserve::Event> withdrawn = events.between(now);
-      for (const ntpserve::Event& e : withdrawn) {
-        emit(ntpserve::event_line(e, up_.host, port_of_upstream(), json_, now_text()));
-      }
+      for (const ntpserve::Event& e : withdrawn) show(e, port_of_upstream());
       if (!withdrawn.empty()) schedule.ask_soon();
       if (!schedule.attempt_now(steady_ms(), steady_ns())) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        busy_ = true;
+      }
       schedule.start(steady_ms(), steady_ns());
       bool stepped = false;
       const int interval = attempt(events, &stepped);
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
       // A measurement that a step fell into is taken again soon: the step
       // is behind it now.
       schedule.finish(steady_ms(), static_cast<std::uint64_t>(interval) * 1000, stepped);
@@ -512,6 +543,12 @@ class SyncDriver {
 
   static int port_of_upstream() {
     return read_sync_now().upstream_port;
+  }
+
+  // The line of `e`, and the status that systemd shows.
+  void show(const ntpserve::Event& e, int port) {
+    emit(ntpserve::event_line(e, up_.host, port, json_, now_text()));
+    notify(ntpserve::status_assignment(status_.after(e)));
   }
 
   // One sync and the lines it calls for; returns the interval to wait, and
@@ -540,18 +577,18 @@ class SyncDriver {
     state.synced = status.synced;
     state.served_stratum = status.served_stratum;
     state.offset_ms = status.offset_ms;
-    for (const ntpserve::Event& e : events.after(attempt, state)) {
-      emit(ntpserve::event_line(e, up_.host, port, json_, now_text()));
-    }
+    for (const ntpserve::Event& e : events.after(attempt, state)) show(e, port);
     return interval;
   }
 
   const UpstreamOption up_;
   const bool json_;
   std::atomic<double> last_good_{-1.0};  // written by the sync thread, read by the reports
+  ntpserve::ServiceStatus status_;  // the sync thread's
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // under mutex_, like busy_
+  bool busy_ = false;      // an attempt is in flight
   std::thread thread_;
 };
 
@@ -565,23 +602,25 @@ int start_failed(const char* message, bool json) {
   return kExitFailure;
 }
 
-// The root dispersion that the server on `port` serves now, in ms, from a
-// reply to a request of ntpserve's own (counted by the server like any
-// other); negative when none came.
-double served_root_dispersion_ms(int port) {
-  const ntpserver::ExchangeResult r = look_at("127.0.0.1", port);
-  if (r.end != ntpserver::ExchangeEnd::answered) return -1.0;
-  return ntpserver::view_reply(r.reply, r.times.sent, r.times.received).root_dispersion_sec *
-         1000.0;
+// The root dispersion a synchronised reply carries `age` s after the last
+// good sync, in ms, from what the sync report says of it: no request to
+// the server, whose counters are the operator's. Negative while nothing is
+// served.
+double served_root_dispersion_ms(const ntpserve::SyncReport& sync, double age) {
+  if (sync.synced == 0 || age < 0) return -1.0;
+  return sync.root_dispersion_ms + sync.dispersion_ppm * 1e-3 * age;
 }
 
 // Both reports, with the age of the last good sync and the root dispersion
 // served now.
-void print_reports(bool json, int port, const SyncDriver* syncs) {
+void print_reports(bool json, const SyncDriver* syncs) {
   const std::string stats = stats_report();
   const std::string sync = sync_report();
   const double age = syncs != nullptr ? syncs->last_good_age() : -1.0;
-  const double dispersion = served_root_dispersion_ms(port);
+  std::string why;
+  const auto report = ntpserve::read_sync_status(sync, &why);
+  if (!report) unreadable_report("ntp_sync_status", sync, why);
+  const double dispersion = served_root_dispersion_ms(*report, age);
   char value[64];
   if (json) {
     std::string line = ntpserve::json_head("stats", now_text()) + ",\"stats\":" + stats +
@@ -601,7 +640,7 @@ void print_reports(bool json, int port, const SyncDriver* syncs) {
     summary = value;
   }
   if (dispersion < 0) {
-    summary += ", root dispersion served now unknown (no reply from the server)";
+    summary += ", not synchronised";
   } else {
     std::snprintf(value, sizeof value, ", serving root dispersion %.3f ms", dispersion);
     summary += value;
@@ -609,22 +648,39 @@ void print_reports(bool json, int port, const SyncDriver* syncs) {
   emit(stats + "\n" + sync + "\n" + summary + "\n");
 }
 
-// Whether the library serves IPv6 too, found by asking on [::1] once: the
-// library counts the request as its own only if it answered it, and not
-// another program that holds the port on IPv6.
-bool serves_ipv6(int port) {
-  const std::uint32_t before = read_stats_now().requests;
-  return look_at("::1", port).end == ntpserver::ExchangeEnd::answered &&
-         read_stats_now().requests != before;
+// What the server serves, from the process's own sockets, not from a
+// request to itself (which would count in the operator's counters, and wait
+// when a silent program holds the IPv6 port): a UDP socket on the port per
+// family, and the gate's netlink socket, which the library opens at the
+// start when it can. `gate_off` is why the gate is off, else empty.
+struct Started {
+  int port = 0;
+  ntpserve::Serving serving;
+  std::string gate_off;
+};
+
+Started started_now(int port) {
+  Started s;
+  s.port = port;
+  s.serving = ntpserve::serving_from(ntpserve::own_sockets(), port);
+  if (!s.serving.neighbour_gate) {
+    const int error = ntpserve::netlink_socket_error();
+    s.gate_off = ntpserve::gate_off_reason(error, errno_text(error));
+  }
+  return s;
 }
 
-std::string started_line(bool json, int served, bool ipv6, const UpstreamOption& up,
+std::string started_line(bool json, const Started& started, const UpstreamOption& up,
                          int up_port, int interval) {
   const std::string time = now_text();
+  const bool ipv6 = started.serving.ipv6;
+  const bool gate = started.serving.neighbour_gate;
   if (json) {
     std::string line = ntpserve::json_head("started", time) + ",\"version\":\"" +
-                       ntp_version() + "\",\"port\":" + std::to_string(served) +
-                       ",\"families\":" + (ipv6 ? "[\"ipv4\",\"ipv6\"]" : "[\"ipv4\"]");
+                       ntp_version() + "\",\"port\":" + std::to_string(started.port) +
+                       ",\"families\":" + (ipv6 ? "[\"ipv4\",\"ipv6\"]" : "[\"ipv4\"]") +
+                       ",\"neighbour_gate\":" + (gate ? "true" : "false");
+    if (!gate) line += ",\"neighbour_gate_off\":" + json_quoted(started.gate_off);
     if (!up.host.empty()) {
       line += ",\"upstream\":" + json_quoted(up.host) +
               ",\"upstream_port\":" + std::to_string(up_port) +
@@ -638,11 +694,13 @@ std::string started_line(bool json, int served, bool ipv6, const UpstreamOption&
     return line;
   }
   std::string line = "libntpserver " + std::string(ntp_version()) +
-                     "\nserving SNTP on UDP port " + std::to_string(served) +
+                     "\nserving SNTP on UDP port " + std::to_string(started.port) +
                      (ipv6 ? ", IPv4 and IPv6"
                            : ", IPv4 only (no IPv6 here, or another program holds the port "
                              "on IPv6)") +
+                     (gate ? ", neighbour gate on" : ", neighbour gate OFF") +
                      " (Ctrl-C to stop)\n";
+  if (!gate) line += ntpserve::gate_off_line(started.gate_off) + "\n";
   if (up.host.empty()) {
     line += std::string(kNoUpstream) + "\n";
   } else {
@@ -653,6 +711,8 @@ std::string started_line(bool json, int served, bool ipv6, const UpstreamOption&
 }
 
 int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
+  ntpserve::Notifier notifier;
+  g_notifier = &notifier;
   if (!up.host.empty()) {
     // The library judges the upstream; it is set again once the server
     // runs, so that ntp_start starts no sync thread of its own.
@@ -686,34 +746,55 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   // the upstream as the library stored it.
   const int served = read_stats_now().port;
   const ntpserve::SyncReport status = read_sync_now();
-  emit(started_line(json, served, serves_ipv6(served), up, status.upstream_port,
-                    status.interval));
+  emit(started_line(json, started_now(served), up, status.upstream_port, status.interval));
+  notify("READY=1\n" +
+         ntpserve::status_assignment(
+             ntpserve::ServiceStatus(up.host, status.upstream_port).started()));
 
+  // An attempt in flight when the stop comes is left to run on: see below.
+  bool abandoned = false;
   {
     std::unique_ptr<SyncDriver> syncs;
-    if (!up.host.empty()) syncs = std::make_unique<SyncDriver>(up, json);
+    if (!up.host.empty()) syncs = std::make_unique<SyncDriver>(up, status.upstream_port, json);
     auto last_stats = std::chrono::steady_clock::now();
     for (;;) {
       const timespec tick{0, 250 * 1000 * 1000};
       const int sig = sigtimedwait(&wanted, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
-      if (sig == SIGUSR1) print_reports(json, served, syncs.get());
+      if (sig == SIGUSR1) print_reports(json, syncs.get());
       if (stats_every > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_stats >= std::chrono::seconds(stats_every)) {
           last_stats = now;
-          print_reports(json, served, syncs.get());
+          print_reports(json, syncs.get());
         }
       }
     }
-  }  // the sync thread ends here, before the server stops
+    notify("STOPPING=1\nSTATUS=stopping");
+    if (syncs && !syncs->stop()) {
+      abandoned = true;
+      static_cast<void>(syncs.release());
+    }
+  }  // an idle sync thread ends here, before the server stops
   ntp_stop();
   const std::string stats = stats_report();
   if (json) {
     emit(ntpserve::json_head("stopped", now_text()) + ",\"stats\":" + stats +
-         ",\"sync\":" + sync_report() + "}\n");
+             ",\"sync\":" + sync_report() + "}\n",
+         true);
   } else {
-    emit("stopped: " + stats + "\n");
+    emit("stopped: " + stats + "\n", true);
+  }
+  if (abandoned) {
+    // The sync thread is still inside ntp_sync_now (or ntpserve's own
+    // request after it), which ends only with its 5 s. The process ends
+    // now instead, as the library's own stop abandons a measurement: nothing
+    // is kept of it. _Exit, not exit: exit would run the destructors of
+    // this program's and the library's static objects while that thread
+    // still uses them. Nothing is printed after the stop line.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kExitOk);
   }
   return kExitOk;
 }
