@@ -423,10 +423,10 @@ class ServeAndQueryTest(unittest.TestCase):
                 code, out, err = server.finish(signal.SIGTERM)
                 self.assertEqual((code, err), (0, ""))
                 # Both queries reached the server and were answered, and the
-                # report's own request for the root dispersion served.
+                # report asked nothing of it.
                 stats = stopped(out.splitlines()[-1])
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
-                                 (0, 3, 3))
+                                 (0, 2, 2))
 
     def test_query_reaches_the_server_on_ipv6_and_by_name(self):
         if not loopback_has_ipv6():
