@@ -68,15 +68,21 @@ clock_check_shim() {
   fi
 }
 
-# upstream_chronyd DIR PORT [VAR=VALUE...]: chronyd -x as local stratum 1 on
-# 127.0.0.1:PORT, in the environment given (e.g. under the shim); logs in
-# DIR/upstream.*.
+# upstream_chronyd DIR PORT [NAME SOCKET] [VAR=VALUE...]: chronyd -x as local
+# stratum 1 on 127.0.0.1:PORT, in the environment given (e.g. under the
+# shim), with a command socket at SOCKET when named (its directory root's
+# alone: chronyc -h SOCKET serverstats counts the requests it saw); logs in
+# DIR/NAME.* (default upstream).
 upstream_chronyd() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 name=upstream sock=/ user=()
   shift 2
-  printf '%s\n' "port $port" "allow 127.0.0.1" "local stratum 1" "cmdport 0" "bindcmdaddress /" \
-    "pidfile $dir/upstream.pid" >"$dir/upstream.conf"
-  "${no_time[@]}" env "$@" chronyd -x -d -f "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
+  if [ $# -ge 2 ] && [[ $1 != *=* ]]; then
+    name=$1 sock=$2 user=(-u root)
+    shift 2
+  fi
+  printf '%s\n' "port $port" "allow 127.0.0.1" "local stratum 1" "cmdport 0" "bindcmdaddress $sock" \
+    "pidfile $dir/$name.pid" >"$dir/$name.conf"
+  "${no_time[@]}" env "$@" chronyd -x "${user[@]}" -d -f "$dir/$name.conf" >"$dir/$name.log" 2>&1 &
   started $!
 }
 
