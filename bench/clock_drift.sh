@@ -114,8 +114,8 @@ set -euo pipefail
 # cannot change what the run does.
 {
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=$(realpath -m "${BUILD_DIR:-$root/build/bench}")
+source bench/lib.sh
+source bench/clock_lib.sh
 model_cases="rate0+100 rate+100-100 rate+10+60 rate0+20 wander10 osc+1100 kernel+100 upstep+5ms upslew10ms jitter+100 steady+10"
 all_cases="drift0 drift+20 drift-20 drift+50 drift-50 drift+100 drift-100 drift+400 drift-400 slew+500ppm slew-500ppm jitter $model_cases"
 cases=${CASES:-$all_cases}
@@ -171,12 +171,8 @@ for c in $cases; do
   [ -n "${c_shim[$c]:-}" ] || [ -n "${m_change[$c]:-}" ] ||
     { echo "clock_drift.sh: unknown case $c (known: $all_cases, or model)" >&2; exit 2; }
 done
-for s in $servers; do
-  case $s in ntpserve | chronyd | libhost) ;; *) echo "clock_drift.sh: unknown server $s" >&2; exit 2 ;; esac
-done
+check_servers "$servers" ntpserve chronyd libhost
 
-source "$root/bench/clock_lib.sh"
-source "$root/bench/ports.sh"
 clock_build accurate_responder
 clock_trap
 clock_check_shim
@@ -189,12 +185,28 @@ start_client() {  # DIR SERVER PORT GOOD1 GOOD2
   local dir=$1 s=$2 port=$3 g1=$4 g2=$5
   mkdir -p "$sockets/$s.$BASHPID" && chmod 700 "$sockets/$s.$BASHPID"
   local sock=$sockets/$s.$BASHPID/c.sock
-  printf '%s\n' "server 127.0.0.2 port $port iburst minpoll 4 maxpoll 4" \
+  chronyd_conf 0 "$dir/client_$s.pid" "server 127.0.0.2 port $port iburst minpoll 4 maxpoll 4" \
     "server 127.0.0.1 port $g1 iburst minpoll 4 maxpoll 4" "server 127.0.0.1 port $g2 iburst minpoll 4 maxpoll 4" \
-    "port 0" "cmdport 0" "bindcmdaddress $sock" "pidfile $dir/client_$s.pid" >"$dir/client_$s.conf"
+    "bindcmdaddress $sock" >"$dir/client_$s.conf"
   "${no_time[@]}" chronyd -x -u root -d -f "$dir/client_$s.conf" >"$dir/client_$s.log" 2>&1 &
   started $!
   client_sock=$sock
+}
+
+# start_clients DIR GOOD1 GOOD2 SERVER=PORT...: two good servers
+# (accurate responders on ports GOOD1 and GOOD2) and a chronyd client of
+# each server with them; their command sockets into the caller's socks.
+start_clients() {
+  local dir=$1 g1=$2 g2=$3 entry
+  shift 3
+  "$build/bench/accurate_responder" "$g1" >"$dir/good1.log" 2>&1 &
+  started $!
+  "$build/bench/accurate_responder" "$g2" >"$dir/good2.log" 2>&1 &
+  started $!
+  for entry in "$@"; do
+    start_client "$dir" "${entry%%=*}" "${entry#*=}" "$g1" "$g2"
+    socks+=("${entry%%=*}=$client_sock")
+  done
 }
 
 # What each client's chronyd makes of this server, every 10 s, into
@@ -212,13 +224,33 @@ client_states() {  # DIR SERVER=SOCKET...
   done
 }
 
+# watch_servers DIR RUN SERVER=PORT...: a probe of each server for RUN s,
+# on the true clock or under the caller's probe_env, and meanwhile what the
+# caller's clients (socks: SERVER=SOCKET) make of them; then every process
+# of the run ends.
+probe_env=()
+watch_servers() {
+  local dir=$1 run=$2 entry p pids=()
+  shift 2
+  for entry in "$@"; do
+    "${probe_env[@]}" "$probe" poll --port "${entry#*=}" --rate "$rate" --duration "$run" \
+      --out "$dir/${entry%%=*}.series" &
+    pids+=($!)
+    started $!
+  done
+  if [ ${#socks[@]} -gt 0 ]; then
+    client_states "$dir" "${socks[@]}" &
+    started $!
+  fi
+  for p in "${pids[@]}"; do wait "$p" || true; done
+  stop_all
+}
+
 # One run of a case: everything started and ended, the rows in $dir/rows.
 run_case() {  # CASE RUN DIR UP RELAY P_NTPSERVE P_LIBHOST P_CHRONYD G1 G2
-  local name=$1 k=$2 dir=$3 up=$4 relay=$5 g1=$9 g2=${10} run=${c_run[$1]} s port pids=() socks=()
+  local name=$1 k=$2 dir=$3 up=$4 relay=$5 g1=$9 g2=${10} run=${c_run[$1]} s socks=()
   declare -A ports=([ntpserve]=$6 [libhost]=$7 [chronyd]=$8)
-  mkdir -p "$dir"
-  mine=()
-  trap stop_all EXIT
+  run_begin "$dir"
   echo "case $name run $k: ${c_text[$name]}; server schedule ${c_shim[$name]}; interval $interval s; run $run s" >"$dir/about"
   upstream_chronyd "$dir" "$up"
   local sync_to=$up
@@ -237,27 +269,9 @@ run_case() {  # CASE RUN DIR UP RELAY P_NTPSERVE P_LIBHOST P_CHRONYD G1 G2
     start_server "$s" "$dir" "${ports[$s]}" "$sync_to" "$interval" "${c_shim[$name]}"
   done
   if [[ $name == slew* ]]; then
-    "$build/bench/accurate_responder" "$g1" >"$dir/good1.log" 2>&1 &
-    started $!
-    "$build/bench/accurate_responder" "$g2" >"$dir/good2.log" 2>&1 &
-    started $!
-    for s in $servers; do
-      [ "$s" = chronyd ] && continue
-      start_client "$dir" "$s" "${ports[$s]}" "$g1" "$g2"
-      socks+=("$s=$client_sock")
-    done
+    start_clients "$dir" "$g1" "$g2" $(for s in $servers; do [ "$s" = chronyd ] || echo "$s=${ports[$s]}"; done)
   fi
-  for s in $servers; do
-    "$probe" poll --port "${ports[$s]}" --rate "$rate" --duration "$run" --out "$dir/$s.series" &
-    pids+=($!)
-    started $!
-  done
-  if [ ${#socks[@]} -gt 0 ]; then
-    client_states "$dir" "${socks[@]}" &
-    started $!
-  fi
-  for p in "${pids[@]}"; do wait "$p" || true; done
-  stop_all
+  watch_servers "$dir" "$run" $(for s in $servers; do echo "$s=${ports[$s]}"; done)
 
   : >"$dir/rows"
   for s in $servers; do
@@ -323,7 +337,7 @@ count_upstream_requests() {  # DIR SERVER=SOCKET...
 # One run of a model case at one interval: everything started and ended,
 # the rows in $dir/rows.
 run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up relay each) G1 G2
-  local name=$1 interval=$2 dir=$3 s k=0 pids=() socks=() ups=()
+  local name=$1 interval=$2 dir=$3 s k=0 socks=() ups=()
   shift 3
   declare -A port up relay
   for s in ntpserve libhost chronyd; do
@@ -331,9 +345,7 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
     shift 3
   done
   local g1=$1 g2=$2 run=$((event_at + after_s))
-  mkdir -p "$dir"
-  mine=()
-  trap stop_all EXIT
+  run_begin "$dir"
   local epoch schedule up_schedule
   epoch=$(awk -v now="$EPOCHREALTIME" -v e="$event_at" 'BEGIN { printf "%.3f", now + 3 + e }')
   schedule=${m_shim[$name]//@E:/@$event_at:}
@@ -343,7 +355,8 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
     echo "server schedule: ${schedule:-none}; upstream schedule: ${up_schedule:-none}; kernel: ${m_kernel[$name]:-as it is}"
     echo "run $run s (the event at $event_at s)"
   } >"$dir/about"
-  local up_env=() probe_env=() server_env=()
+  local up_env=() server_env=()
+  local probe_env=()
   [ -n "$up_schedule" ] && up_env=(LD_PRELOAD="$shim" CLOCK_SHIM_EVENTS="$up_schedule") &&
     probe_env=(env LD_PRELOAD="$shim" CLOCK_SHIM_EVENTS="$up_schedule")
   [ -n "${m_kernel[$name]}" ] && server_env=(CLOCK_SHIM_KERNEL="${m_kernel[$name]}")
@@ -376,26 +389,9 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
     start_server "$s" "$dir" "${port[$s]}" "${sync_to[$s]}" "$interval" "$schedule" "${server_env[@]}"
   done
   if [ "$name" = rate0+100 ]; then
-    "$build/bench/accurate_responder" "$g1" >"$dir/good1.log" 2>&1 &
-    started $!
-    "$build/bench/accurate_responder" "$g2" >"$dir/good2.log" 2>&1 &
-    started $!
-    for s in $servers; do
-      start_client "$dir" "$s" "${port[$s]}" "$g1" "$g2"
-      socks+=("$s=$client_sock")
-    done
+    start_clients "$dir" "$g1" "$g2" $(for s in $servers; do echo "$s=${port[$s]}"; done)
   fi
-  for s in $servers; do
-    "${probe_env[@]}" "$probe" poll --port "${port[$s]}" --rate "$rate" --duration "$run" --out "$dir/$s.series" &
-    pids+=($!)
-    started $!
-  done
-  if [ ${#socks[@]} -gt 0 ]; then
-    client_states "$dir" "${socks[@]}" &
-    started $!
-  fi
-  for p in "${pids[@]}"; do wait "$p" || true; done
-  stop_all
+  watch_servers "$dir" "$run" $(for s in $servers; do echo "$s=${port[$s]}"; done)
 
   : >"$dir/rows"
   for s in $servers; do
@@ -442,49 +438,44 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
 echo "series and logs in $out"
 todo=()
 longest=0
+classic=() modelled=()  # the runs' directories, for the two tables
 for c in $cases; do
   if [ -n "${m_change[$c]:-}" ]; then
-    for i in $model_intervals; do todo+=("$c:@$i"); done
+    for i in $model_intervals; do todo+=("$c:@$i"); modelled+=("$out/$c/interval$i"); done
     [ $((event_at + after_s)) -gt "$longest" ] && longest=$((event_at + after_s))
     continue
   fi
-  for k in $(seq 1 "${c_runs[$c]}"); do todo+=("$c:$k"); done
+  for k in $(seq 1 "${c_runs[$c]}"); do todo+=("$c:$k"); classic+=("$out/$c/run$k"); done
   [ "${c_run[$c]}" -gt "$longest" ] && longest=${c_run[$c]}
 done
 echo "cases: $cases; servers: $servers; ${#todo[@]} runs, $jobs at once; the longest $longest s"
 uptime
 for item in "${todo[@]}"; do
   c=${item%:*} k=${item#*:}
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   if [[ $k == @* ]]; then
     ports=()
     for _ in 1 2 3 4 5 6 7 8 9 10 11; do free_port p; ports+=("$p"); done
-    run_model "$c" "${k#@}" "$out/$c/interval${k#@}" "${ports[@]}" &
+    spawn_run "$jobs" run_model "$c" "${k#@}" "$out/$c/interval${k#@}" "${ports[@]}"
   else
     free_port p_up; free_port p_relay; free_port p_ntp; free_port p_lib; free_port p_chr
     free_port p_g1; free_port p_g2
-    run_case "$c" "$k" "$out/$c/run$k" "$p_up" "$p_relay" "$p_ntp" "$p_lib" "$p_chr" "$p_g1" "$p_g2" &
+    spawn_run "$jobs" run_case "$c" "$k" "$out/$c/run$k" "$p_up" "$p_relay" "$p_ntp" "$p_lib" "$p_chr" "$p_g1" "$p_g2"
   fi
-  runners+=($!)
 done
-for p in "${runners[@]}"; do wait "$p" || true; done
+wait_runs
 uptime
 
-classic=() modelled=()
-for c in $cases; do
-  if [ -n "${m_change[$c]:-}" ]; then modelled+=("$c"); else classic+=("$c"); fi
-done
+rows_of() {  # DIR...
+  local d
+  for d in "$@"; do cat "$d/rows" 2>/dev/null || echo "${d#"$out"/}: no result (see $d)"; done
+}
 if [ ${#classic[@]} -gt 0 ]; then
   echo
   echo "== served error under drift, slews and a jittery path (probe at $rate/s; error = served - true)"
   "$probe" intervals --header
-  for c in "${classic[@]}"; do
-    for k in $(seq 1 "${c_runs[$c]}"); do
-      cat "$out/$c/run$k/rows" 2>/dev/null || echo "$c run $k: no result (see $out/$c/run$k)"
-    done
-  done
+  rows_of "${classic[@]}"
   echo
-  for c in "${classic[@]}"; do echo "  $c: ${c_text[$c]}"; done
+  for c in $cases; do [ -z "${c_text[$c]:-}" ] || echo "  $c: ${c_text[$c]}"; done
   echo "(bound = root delay/2 + root dispersion + probe delay/2; 'error before next sync' and 'bound then': the"
   echo " last synchronised reply before each sync from the third on; series per reply: $out/CASE/runN/SERVER.series)"
 fi
@@ -492,13 +483,9 @@ if [ ${#modelled[@]} -gt 0 ]; then
   echo
   echo "== what breaks the clock model (probe at $rate/s; error = served - the upstream's time; the event at $event_at s, $after_s s after it)"
   "$probe" model --header
-  for c in "${modelled[@]}"; do
-    for i in $model_intervals; do
-      cat "$out/$c/interval$i/rows" 2>/dev/null || echo "$c/$i: no result (see $out/$c/interval$i)"
-    done
-  done
+  rows_of "${modelled[@]}"
   echo
-  for c in "${modelled[@]}"; do echo "  $c: ${m_text[$c]//EVENT/$event_at s}"; done
+  for c in $cases; do [ -z "${m_text[$c]:-}" ] || echo "  $c: ${m_text[$c]//EVENT/$event_at s}"; done
   echo "(beyond/synced and from sync 2: synchronised replies beyond their bound after the event / all; worst: the reply"
   echo " most beyond its bound; event's interval: up to the first sync after it, excess over the bound / the change x the"
   echo " time since it; bound med and error: from the second sync after the event; first interval: from the first"

@@ -20,10 +20,9 @@
 
 #include "clock.h"
 #include "clock_double.h"
-#include "eventually.h"
-#include "json_field.h"
 #include "responder.h"
 #include "served_time.h"
+#include "synced_upstream.h"
 
 namespace {
 
@@ -93,14 +92,7 @@ class ClockModel : public ::testing::TestWithParam<Change> {
  protected:
   void SetUp() override {
     if (GetParam().before_start) GetParam().before_start(clocks_);
-    ntptest::UpstreamBehaviour b;
-    b.offset_sec = kUpstreamAhead;
-    upstream_.answer_as_upstream(b);
-    ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), kInterval), 0);
-    ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-    ASSERT_TRUE(ntptest::eventually(
-        [] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; }, 5000))
-        << ntp_sync_status();
+    ASSERT_TRUE(ntptest::start_synced(upstream_, kUpstreamAhead, kInterval, port_));
     first_sync_ = Clock::now();
   }
   void TearDown() override { ntp_stop(); }
