@@ -82,6 +82,7 @@
 #   beyond/synced       synchronised replies after the event whose bound did
 #                       not cover their error / all synchronised ones
 #   from sync 2         the same from the second sync after the event on
+#                       (after its end, for upslew10ms)
 #   worst               the reply after the event most beyond its bound (or
 #                       nearest to it): its error vs its bound
 #   last beyond         the last reply beyond its bound, s after the event

@@ -580,6 +580,8 @@ struct Change {
     }
     return 0;
   }
+  // When the change is over: a slew's end; no sync before it can know it.
+  double ends() const { return kind == shift ? b : 0; }
 };
 
 bool parse_change(const std::string& spec, Change* c) {
@@ -604,11 +606,12 @@ bool parse_change(const std::string& spec, Change* c) {
 // The figures of one server's run from an event on (t = 0 at the event).
 struct Model {
   long synced = 0, fails = 0;              // synchronised replies after the event
-  long synced2 = 0, fails2 = 0;            // from the second sync after the event on
+  long synced2 = 0, fails2 = 0;            // from the second sync after the event (its end) on
   double worst_excess = NAN;               // largest |err| - bound after the event,
   double worst_err = NAN, worst_bound = NAN, worst_t = NAN;  // and that reply
   double last_fail_t = NAN;                // the last reply beyond its bound
-  // Within the event's interval (up to the first sync after it): the reply
+  // Within the event's interval (up to the first sync after it, or after
+  // its end): the reply
   // whose excess most exceeds what the change allows by then.
   double interval_over = NAN, interval_excess = NAN, interval_allowed = NAN, interval_t = NAN;
   double sync2_t = NAN;                    // the second sync after the event
@@ -636,7 +639,7 @@ Model model_figures(const std::vector<Row>& rows, double start_t, const Change& 
     if (new_sync) {
       if (syncs == 1 && last_synced != nullptr) m.first_end_bound = last_synced->r.bound_us();
       ++syncs;
-      if (row.t >= 0 && ++syncs_after == 2) m.sync2_t = row.t;
+      if (row.t >= change.ends() && ++syncs_after == 2) m.sync2_t = row.t;
     }
     last_age = age;
     last_synced = &row;

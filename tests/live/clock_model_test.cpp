@@ -6,7 +6,8 @@
 // The server, its sync thread and a responder upstream run for real on
 // loopback while a clock double moves every clock of the library. No server
 // can know of a change before a sync has seen it, but from the second sync
-// after it on, every synchronised reply must be within its bound.
+// after it (after its end, for a slew) on, every synchronised reply must be
+// within its bound.
 #include <gtest/gtest.h>
 #include <ntpserver.h>
 
@@ -49,6 +50,9 @@ struct Change {
   // or the first for what the first interval must already get right.
   int judged_from;
   int watch_s;
+  // How long the event goes on (a slew): no sync can tell where it ends
+  // before it has, so the syncs are counted from its end.
+  int lasts_s = 0;
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -113,9 +117,13 @@ TEST_P(ClockModel, HonestFromTheSyncThatCouldKnow) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kInterval * 1000 - 1500));
       break;
   }
-  const int asked_before = c.when == When::at_start ? 0 : upstream_.request_count();
+  int asked_before = c.when == When::at_start ? 0 : upstream_.request_count();
   const auto event = c.when == When::at_start ? first_sync_ : Clock::now();
   if (c.event) c.event(clocks_, upstream_);
+  if (c.lasts_s > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(c.lasts_s));
+    asked_before = upstream_.request_count();
+  }
   // A sync is counted when the upstream hears its request; its picture is
   // stored a moment later.
   ASSERT_TRUE(upstream_.wait_for_requests(asked_before + c.judged_from,
@@ -164,7 +172,7 @@ const Change kChanges[] = {
     {"upstream_steps_plus_5ms", nullptr, When::mid_run,
      [](ClockDouble&, Responder& u) { u.shift_own_time(0.005); }, 2, 48},
     {"upstream_slews_10ms_over_20s", nullptr, When::mid_run,
-     [](ClockDouble&, Responder& u) { u.shift_own_time(0.010, 20); }, 2, 48},
+     [](ClockDouble&, Responder& u) { u.shift_own_time(0.010, 20); }, 2, 48, 20},
     // The first interval after a start, on what is assumed of an oscillator
     // not yet measured.
     {"first_interval_plus_500ppm", [](ClockDouble& c) { c.drift(500e-6); }, When::at_start,
