@@ -105,7 +105,9 @@
 # Environment: CASES, SERVERS (default "ntpserve libhost chronyd"), RUNS
 # (default 2), INTERVAL (s, default 64), INTERVALS (default 6), SLEW_S
 # (default 600), RATE (probe requests/s, default 10), MODEL_INTERVALS,
-# EVENT_AT, AFTER_S (the model cases, above), JOBS (runs at once, default
+# EVENT_AT, AFTER_S (the model cases, above), REANALYSE=1 (with OUT: no run,
+# the model cases' rows again from the series there, by this tree's probe),
+# JOBS (runs at once, default
 # 48: each is light), BUILD_DIR (default build/bench, a release tree
 # configured and built here), OUT (default $BUILD_DIR/clock_drift/<date>).
 # All cases at once take about 40 minutes (the model cases' EVENT_AT +
@@ -393,7 +395,12 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
     start_clients "$dir" "$g1" "$g2" $(for s in $servers; do echo "$s=${port[$s]}"; done)
   fi
   watch_servers "$dir" "$run" $(for s in $servers; do echo "$s=${port[$s]}"; done)
+  model_rows "$name" "$interval" "$dir"
+}
 
+# The rows of a model case's run in DIR, from its series and logs.
+model_rows() {  # CASE INTERVAL DIR
+  local name=$1 interval=$2 dir=$3 s
   : >"$dir/rows"
   for s in $servers; do
     local label start_raw start_real event_raw event_real steady=()
@@ -405,7 +412,7 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
     fi
     if [ "${m_start[$name]}" = 1 ]; then
       event_raw=$start_raw event_real=$start_real
-    elif [ -n "$up_schedule" ]; then
+    elif [ -n "${m_up[$name]}" ]; then
       read -r event_raw event_real < <(sed -n 's/.* scheduled .* raw_ns=\([0-9]*\) true_real_ns=\([0-9]*\).*/\1 \2/p' "$dir/upstream_$s.shim" | head -1)
     else
       event_raw=$((start_raw + event_at * 1000000000)) event_real=$((start_real + event_at * 1000000000))
@@ -436,7 +443,6 @@ run_model() {  # CASE INTERVAL DIR PORTS (ntpserve libhost chronyd: server up re
   done
 }
 
-echo "series and logs in $out"
 todo=()
 longest=0
 classic=() modelled=()  # the runs' directories, for the two tables
@@ -449,6 +455,15 @@ for c in $cases; do
   for k in $(seq 1 "${c_runs[$c]}"); do todo+=("$c:$k"); classic+=("$out/$c/run$k"); done
   [ "${c_run[$c]}" -gt "$longest" ] && longest=${c_run[$c]}
 done
+if [ -n "${REANALYSE:-}" ]; then
+  echo "the rows again from the series in $out (model cases)"
+  for item in "${todo[@]}"; do
+    c=${item%:*} k=${item#*:}
+    [[ $k == @* ]] && [ -d "$out/$c/interval${k#@}" ] && model_rows "$c" "${k#@}" "$out/$c/interval${k#@}"
+  done
+  classic=()
+else
+echo "series and logs in $out"
 echo "cases: $cases; servers: $servers; ${#todo[@]} runs, $jobs at once; the longest $longest s"
 uptime
 for item in "${todo[@]}"; do
@@ -465,6 +480,7 @@ for item in "${todo[@]}"; do
 done
 wait_runs
 uptime
+fi
 
 rows_of() {  # DIR...
   local d
