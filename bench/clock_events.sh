@@ -77,9 +77,8 @@ set -euo pipefail
 # the file during a run cannot change what the run does.
 {
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BUILD_DIR:-$root/build/bench}
-build=$(realpath -m "$build")
+source bench/lib.sh
+source bench/clock_lib.sh
 all_events="step+2 step-2 leap-1 step+5ms step-5ms step-1h step+1h sync-step-2 slew+500ppm slew-500ppm leap-warning"
 events=${EVENTS:-$all_events}
 servers=${SERVERS:-ntpserve chronyd}
@@ -108,17 +107,14 @@ define leap-warning 64 110 1 "mark@=MIDNIGHT" "the upstream's LI 1 until midnigh
 for e in $events; do
   [ -n "${ev_shim[$e]:-}" ] || { echo "clock_events.sh: unknown event $e (known: $all_events)" >&2; exit 2; }
 done
-for s in $servers; do
-  case $s in ntpserve | chronyd | libhost) ;; *) echo "clock_events.sh: unknown server $s" >&2; exit 2 ;; esac
-done
+check_servers "$servers" ntpserve chronyd libhost
 
-source "$root/bench/clock_lib.sh"
 clock_build accurate_responder
 clock_trap
 clock_check_shim
 
-# ---- ports, taken in the parent so that runs at once never share one ----
-source "$root/bench/ports.sh"
+# Ports are taken in the parent (bench/ports.sh), so that runs at once
+# never share one.
 
 # The month-end shift: the runs start at 23:59:30 UTC of this month's last day.
 month_shift() {  # prints SHIFT MIDNIGHT (Unix seconds)
@@ -134,9 +130,7 @@ run_event() {  # NAME DIR PORT_UP PORT_NTPSERVE PORT_CHRONYD PORT_LIBHOST
   local name=$1 dir=$2 up=$3 p_ntp=$4 p_chr=$5 p_lib=$6
   local run=${RUN_S:-${ev_run[$name]}} interval=${ev_interval[$name]} schedule=${ev_shim[$name]}
   local shift_env=() s midnight=0 shift=0 pids=()
-  mkdir -p "$dir"
-  mine=()
-  trap stop_all EXIT
+  run_begin "$dir"
   if [ "${ev_month[$name]}" = 1 ]; then
     read -r shift midnight < <(month_shift)
     schedule=${schedule//MIDNIGHT/$midnight}
@@ -210,11 +204,9 @@ for e in $events; do
   free_port p_ntp
   free_port p_chr
   free_port p_lib
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run_event "$e" "$out/$e" "$p_up" "$p_ntp" "$p_chr" "$p_lib" &
-  runners+=($!)
+  spawn_run "$jobs" run_event "$e" "$out/$e" "$p_up" "$p_ntp" "$p_chr" "$p_lib"
 done
-for p in "${runners[@]}"; do wait "$p" || true; done
+wait_runs
 
 echo
 echo "== what clients got (probe at $rate requests/s; errors: served minus true time)"

@@ -1,29 +1,23 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the host-clock benchmarks (bench/clock_events.sh,
-# bench/clock_drift.sh, bench/clock_load.sh), from the source tree's top,
-# with `build` (the release tree) and `out` (the results) set. What they
-# share: the release build, the clock shim's self-check, the list of every
-# process a run starts and its cleanup, and how an upstream chronyd and each
-# server under test are started.
+# bench/clock_drift.sh, bench/clock_load.sh) after bench/lib.sh, with `out`
+# (the results) set. What they share: the build of their tools, the clock
+# shim's self-check, the list of every process a run starts and its cleanup,
+# the runs side by side, and how an upstream chronyd and each server under
+# test are started.
 #
 # No clock of the machine is ever set: the shim moves clocks inside one
 # process only (and makes every call that would set the clock fail), and
 # every chronyd runs with -x and without CAP_SYS_TIME.
 
-export PATH="$PATH:/usr/sbin:/sbin"
-no_time=(setpriv --bounding-set -sys_time --inh-caps -sys_time --)
-
 # clock_build TARGET...: the release tree, with the shim, lib_host, the
 # probe and ntpserve among the targets; sets shim, probe, lib_host.
 clock_build() {
-  scripts/deps.sh build
   command -v chronyd >/dev/null || scripts/deps.sh interop || {
     echo "${0##*/}: chronyd is needed (the upstream); install chrony" >&2
     exit 1
   }
-  echo "building release tools in $build ..."
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j6 --target ntpserve clock_shim clock_probe lib_host "$@" >/dev/null
+  bench_build ntpserve clock_shim clock_probe lib_host "$@"
   shim=$build/tests/support/programs/libclock_shim.so
   lib_host=$build/tests/support/programs/lib_host
   probe=$build/bench/clock_probe
@@ -41,13 +35,42 @@ clock_cleanup() {
   for p in "${runners[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 clock_trap() {
-  trap clock_cleanup EXIT
-  trap 'exit 130' INT TERM
+  bench_on_exit clock_cleanup
   : >"$out/pids"
 }
 
-# Inside one run (a subshell): started PID lists it; stop_all ends them.
+# check_servers LIST KNOWN...: exits unless every server of LIST is known.
+check_servers() {
+  local list=$1 s
+  shift
+  for s in $list; do
+    [[ " $* " == *" $s "* ]] || { echo "${0##*/}: unknown server $s (known: $*)" >&2; exit 2; }
+  done
+}
+
+# spawn_run JOBS FUNCTION ARGS...: FUNCTION ARGS in the background once
+# fewer than JOBS runs are going; wait_runs waits for them all.
+spawn_run() {
+  local jobs=$1
+  shift
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  "$@" &
+  runners+=($!)
+}
+wait_runs() {
+  local p
+  for p in "${runners[@]}"; do wait "$p" || true; done
+}
+
+# Inside one run (a subshell): run_begin DIR makes its directory and ends
+# what it starts when it ends; started PID lists a process; stop_all ends
+# them.
 mine=()
+run_begin() {
+  mkdir -p "$1"
+  mine=()
+  trap stop_all EXIT
+}
 started() { mine+=("$1"); echo "$1" >>"$out/pids"; }
 stop_all() {
   local p
@@ -68,23 +91,24 @@ clock_check_shim() {
   fi
 }
 
-# upstream_chronyd DIR PORT [VAR=VALUE...]: chronyd -x as local stratum 1 on
-# 127.0.0.1:PORT, in the environment given (e.g. under the shim); logs in
-# DIR/upstream.*.
+# upstream_chronyd DIR PORT [NAME SOCKET] [VAR=VALUE...]: chronyd -x as local
+# stratum 1 on 127.0.0.1:PORT, in the environment given (e.g. under the
+# shim), with a command socket at SOCKET when named (its directory root's
+# alone: chronyc -h SOCKET serverstats counts the requests it saw); logs in
+# DIR/NAME.* (default upstream).
 upstream_chronyd() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 name=upstream sock=/ user=()
   shift 2
-  printf '%s\n' "port $port" "allow 127.0.0.1" "local stratum 1" "cmdport 0" "bindcmdaddress /" \
-    "pidfile $dir/upstream.pid" >"$dir/upstream.conf"
-  "${no_time[@]}" env "$@" chronyd -x -d -f "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
+  if [ $# -ge 2 ] && [[ $1 != *=* ]]; then
+    name=$1 sock=$2 user=(-u root)
+    shift 2
+  fi
+  chronyd_conf "$port" "$dir/$name.pid" "allow 127.0.0.1" "local stratum 1" "bindcmdaddress $sock" \
+    >"$dir/$name.conf"
+  "${no_time[@]}" env "$@" chronyd -x "${user[@]}" -d -f "$dir/$name.conf" >"$dir/$name.log" 2>&1 &
   started $!
 }
 
-# start_server KIND DIR PORT UPSTREAM_PORT INTERVAL SCHEDULE [VAR=VALUE...]:
-# a server under test (ntpserve, libhost or chronyd) on 127.0.0.1:PORT,
-# synced to 127.0.0.1:UPSTREAM_PORT every INTERVAL s (chronyd: the poll
-# nearest it), under the shim with the schedule SCHEDULE; logs in
-# DIR/KIND.*. The environment given comes on top (e.g. CLOCK_SHIM_OFFSET).
 # relay_ready OUT: waits (10 s at most) until bench/udp_relay.py, its
 # standard output in OUT, listens; a server started before would lose its
 # first sync's request, and with it the first interval.
@@ -97,6 +121,11 @@ relay_ready() {
   return 1
 }
 
+# start_server KIND DIR PORT UPSTREAM_PORT INTERVAL SCHEDULE [VAR=VALUE...]:
+# a server under test (ntpserve, libhost or chronyd) on 127.0.0.1:PORT,
+# synced to 127.0.0.1:UPSTREAM_PORT every INTERVAL s (chronyd: the poll
+# nearest it), under the shim with the schedule SCHEDULE; logs in
+# DIR/KIND.*. The environment given comes on top (e.g. CLOCK_SHIM_OFFSET).
 start_server() {
   local kind=$1 dir=$2 port=$3 up=$4 interval=$5 schedule=$6
   shift 6
@@ -112,9 +141,8 @@ start_server() {
     chronyd)
       local poll
       poll=$(awk -v i="$interval" 'BEGIN { p = int(log(i) / log(2) + 0.5); print (p < 4 ? 4 : p > 17 ? 17 : p) }')
-      printf '%s\n' "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" "port $port" \
-        "allow 127.0.0.1" "cmdport 0" "bindcmdaddress /" "pidfile $dir/chronyd.pid" \
-        "logdir $dir" "log tracking" >"$dir/chronyd.conf"
+      chronyd_conf "$port" "$dir/chronyd.pid" "server 127.0.0.1 port $up iburst minpoll $poll maxpoll $poll" \
+        "allow 127.0.0.1" "bindcmdaddress /" "logdir $dir" "log tracking" >"$dir/chronyd.conf"
       "${no_time[@]}" "${shimmed[@]}" chronyd -x -u root -d -f "$dir/chronyd.conf" >"$dir/$kind.log" 2>&1 &
       ;;
     *)

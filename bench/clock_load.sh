@@ -52,8 +52,8 @@ set -euo pipefail
 # Read whole before any of it runs.
 {
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=$(realpath -m "${BUILD_DIR:-$root/build/bench}")
+source bench/lib.sh
+source bench/clock_lib.sh
 all_cases="step+2-sat step+0.9ms step-0.9ms steps+100s-x16 still-sat"
 cases=${CASES:-$all_cases}
 servers=${SERVERS:-libhost ntpserve}
@@ -82,12 +82,8 @@ c_text[steps+100s-x16]="sixteen CLOCK_REALTIME steps of +100 s, 0.3 s apart from
 for c in $cases; do
   [ -n "${c_shim[$c]:-}" ] || { echo "clock_load.sh: unknown case $c (known: $all_cases)" >&2; exit 2; }
 done
-for s in $servers; do
-  case $s in ntpserve | libhost) ;; *) echo "clock_load.sh: unknown server $s (ntpserve, libhost)" >&2; exit 2 ;; esac
-done
+check_servers "$servers" ntpserve libhost
 
-source "$root/bench/clock_lib.sh"
-source "$root/bench/ports.sh"
 clock_build loadgen
 loadgen=$build/bench/loadgen
 clock_trap
@@ -95,9 +91,7 @@ clock_check_shim
 
 run_case() {  # CASE SERVER DIR UP RELAY PORT
   local name=$1 s=$2 dir=$3 up=$4 relay=$5 port=$6
-  mkdir -p "$dir"
-  mine=()
-  trap stop_all EXIT
+  run_begin "$dir"
   echo "case $name, server $s: ${c_text[$name]}; schedule ${c_shim[$name]}" >"$dir/about"
   upstream_chronyd "$dir" "$up"
   python3 "$root/bench/udp_relay.py" --listen "$relay" --to "$up" --log "$dir/relay.log" >"$dir/relay.out" 2>&1 &
@@ -183,11 +177,10 @@ uptime
 for c in $cases; do
   for s in $servers; do
     free_port p_up; free_port p_relay; free_port p_srv
-    run_case "$c" "$s" "$out/$c/$s" "$p_up" "$p_relay" "$p_srv" &
-    runners+=($!)
-    wait "${runners[-1]}" || true
+    spawn_run 1 run_case "$c" "$s" "$out/$c/$s" "$p_up" "$p_relay" "$p_srv"
   done
 done
+wait_runs
 uptime
 
 echo

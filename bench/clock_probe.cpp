@@ -23,6 +23,16 @@
 //       whose reference time is newer than the one before): one table row,
 //       and a RESULT line with the figures and, with --minutes, the bound
 //       failures in each of M minutes from the second NS on.
+//   clock_probe model --series FILE --start-raw-ns NS --event-raw-ns NS
+//                     --change SPEC [--steady-from-s S] [--label TEXT]
+//       What the series shows after an event that breaks a clock model's
+//       assumption (bench/clock_drift.sh's model cases; see model_figures()
+//       for each figure): one table row and a RESULT line. SPEC says how far
+//       the event moved the server's time from its course by t s after it,
+//       the most any server could be off before a sync saw it:
+//       rate:PPM (a rate change), shift:US[:OVER_S] (a step, or a slew over
+//       OVER_S, of the upstream's time), wander:PPM:PERIOD_S (a sine of the
+//       rate from 0), none (the event is the start).
 //   clock_probe clocks [--count N] [--every-ms MS]
 //       Prints every clock the clock_shim moves, against CLOCK_MONOTONIC_RAW,
 //       and the kernel's receive stamps of datagrams sent to itself (the three
@@ -553,6 +563,169 @@ void print_intervals_header() {
               "worst 2+", "settled", "syncs", "error 2+: sd, 5..95 %");
 }
 
+// ---- model: what the series shows after an event that breaks the model ----
+
+// How far an event moved a server's time from its course t s after it:
+// the excess no server can avoid before a sync has seen it.
+struct Change {
+  enum { none, rate, shift, wander } kind = none;
+  double a = 0, b = 0;  // rate: ppm; shift: us, over s; wander: ppm, period s
+  double at(double t) const {
+    if (t < 0) return 0;
+    switch (kind) {
+      case none: return 0;
+      case rate: return std::fabs(a) * t;
+      case shift: return std::fabs(a) * (b > 0 && t < b ? t / b : 1);
+      case wander: return std::fabs(a) * b / (2 * M_PI) * (1 - std::cos(2 * M_PI * t / b));
+    }
+    return 0;
+  }
+  // When the change is over: a slew's end; no sync before it can know it.
+  double ends() const { return kind == shift ? b : 0; }
+};
+
+bool parse_change(const std::string& spec, Change* c) {
+  double x = 0, y = 0;
+  char tail = 0;
+  if (spec == "none") {
+    c->kind = Change::none;
+  } else if (std::sscanf(spec.c_str(), "rate:%lf%c", &x, &tail) == 1) {
+    *c = Change{Change::rate, x, 0};
+  } else if (std::sscanf(spec.c_str(), "shift:%lf:%lf%c", &x, &y, &tail) == 2 && y > 0) {
+    *c = Change{Change::shift, x, y};
+  } else if (std::sscanf(spec.c_str(), "shift:%lf%c", &x, &tail) == 1) {
+    *c = Change{Change::shift, x, 0};
+  } else if (std::sscanf(spec.c_str(), "wander:%lf:%lf%c", &x, &y, &tail) == 2 && y > 0) {
+    *c = Change{Change::wander, x, y};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The figures of one server's run from an event on (t = 0 at the event).
+struct Model {
+  long synced = 0, fails = 0;              // synchronised replies after the event
+  long synced2 = 0, fails2 = 0;            // from the second sync after the event (its end) on
+  double worst_excess = NAN;               // largest |err| - bound after the event,
+  double worst_err = NAN, worst_bound = NAN, worst_t = NAN;  // and that reply
+  double last_fail_t = NAN;                // the last reply beyond its bound
+  // Within the event's interval (up to the first sync after it, or after
+  // its end): the reply
+  // whose excess most exceeds what the change allows by then.
+  double interval_over = NAN, interval_excess = NAN, interval_allowed = NAN, interval_t = NAN;
+  double sync2_t = NAN;                    // the second sync after the event
+  // The first interval after the start (first to second sync): replies,
+  // failures, the bound of its last reply.
+  long first_synced = 0, first_fails = 0;
+  double first_end_bound = NAN;
+  // From the steady point (the second sync after the event, or a given
+  // time): the bound's median, the error's spread and median |error|.
+  std::vector<double> steady_bound, steady_err;
+};
+
+Model model_figures(const std::vector<Row>& rows, double start_t, const Change& change,
+                    double steady_from) {
+  Model m;
+  int syncs = 0, syncs_after = 0;
+  double last_age = NAN;
+  const Row* last_synced = nullptr;
+  for (const Row& row : rows) {
+    const Reply& r = row.r;
+    if (row.t < start_t || !r.synced()) continue;
+    const double age = -r.ref_after_xmt_us / 1e6;
+    const bool new_sync = syncs == 0 || (!std::isnan(age) && !std::isnan(last_age) &&
+                                         age < last_age - kSyncAgeDropS);
+    if (new_sync) {
+      if (syncs == 1 && last_synced != nullptr) m.first_end_bound = last_synced->r.bound_us();
+      ++syncs;
+      if (row.t >= change.ends() && ++syncs_after == 2) m.sync2_t = row.t;
+    }
+    last_age = age;
+    last_synced = &row;
+    const bool fail = !r.covered();
+    const double excess = std::fabs(r.err_us) - r.bound_us();
+    if (syncs == 1) {
+      ++m.first_synced;
+      if (fail) ++m.first_fails;
+    }
+    if (row.t < 0) continue;
+    ++m.synced;
+    if (fail) {
+      ++m.fails;
+      m.last_fail_t = row.t;
+    }
+    if (!(excess <= m.worst_excess)) {
+      m.worst_excess = excess;
+      m.worst_err = r.err_us;
+      m.worst_bound = r.bound_us();
+      m.worst_t = row.t;
+    }
+    if (syncs_after == 0 && change.kind != Change::none) {
+      const double allowed = change.at(row.t);
+      if (!(excess - allowed <= m.interval_over)) {
+        m.interval_over = excess - allowed;
+        m.interval_excess = excess;
+        m.interval_allowed = allowed;
+        m.interval_t = row.t;
+      }
+    }
+    if (syncs_after >= 2) {
+      ++m.synced2;
+      if (fail) ++m.fails2;
+    }
+    if (steady_from >= 0 ? row.t >= steady_from : syncs_after >= 2) {
+      m.steady_bound.push_back(r.bound_us());
+      m.steady_err.push_back(r.err_us);
+    }
+  }
+  return m;
+}
+
+void print_model_header() {
+  std::printf("%-26s | %-14s | %-12s | %-25s | %-10s | %-27s | %-9s | %-21s | %s\n", "case server",
+              "beyond/synced", "from sync 2", "worst: error vs bound", "last beyond",
+              "event's interval: excess/allowed", "bound med", "error: sd, 5..95 %",
+              "first interval: beyond, bound at end");
+}
+
+void print_model(const std::string& label, const Model& m) {
+  char fails[32], from2[32], worst[48], last[24], interval[48], first[48];
+  std::snprintf(fails, sizeof fails, "%ld/%ld", m.fails, m.synced);
+  std::snprintf(from2, sizeof from2, "%ld/%ld", m.fails2, m.synced2);
+  std::snprintf(worst, sizeof worst, "%s vs %s", human(m.worst_err).c_str(),
+                human(m.worst_bound, false).c_str());
+  if (std::isnan(m.last_fail_t)) {
+    std::snprintf(last, sizeof last, "-");
+  } else {
+    std::snprintf(last, sizeof last, "+%.1f s", m.last_fail_t);
+  }
+  if (std::isnan(m.interval_over)) {
+    std::snprintf(interval, sizeof interval, "-");
+  } else {
+    std::snprintf(interval, sizeof interval, "%s / %s%s", human(m.interval_excess).c_str(),
+                  human(m.interval_allowed, false).c_str(), m.interval_over > 0 ? " OVER" : "");
+  }
+  std::snprintf(first, sizeof first, "%ld/%ld, %s", m.first_fails, m.first_synced,
+                human(m.first_end_bound, false).c_str());
+  const Spread sp = spread_of(m.steady_err);
+  const std::string middle = human(sp.p5) + ".." + human(sp.p95);
+  std::printf("%-26s | %-14s | %-12s | %-25s | %-10s | %-27s | %-9s | %-9s %-11s | %s\n", label.c_str(),
+              fails, from2, worst, last, interval, human(median(m.steady_bound), false).c_str(),
+              human(sp.sd, false).c_str(), middle.c_str(), first);
+  std::vector<double> abs_err;
+  for (const double e : m.steady_err) abs_err.push_back(std::fabs(e));
+  std::printf("RESULT synced=%ld fails=%ld synced2=%ld fails2=%ld sync2_s=%.3f worst_excess_us=%.3f"
+              " worst_err_us=%.3f worst_bound_us=%.3f worst_t_s=%.3f last_fail_s=%.3f"
+              " interval_over_us=%.3f interval_excess_us=%.3f interval_allowed_us=%.3f"
+              " interval_t_s=%.3f bound_median_us=%.3f sd_us=%.3f p5_us=%.3f p95_us=%.3f"
+              " abs_err_median_us=%.3f first_synced=%ld first_fails=%ld first_end_bound_us=%.3f\n",
+              m.synced, m.fails, m.synced2, m.fails2, m.sync2_t, m.worst_excess, m.worst_err,
+              m.worst_bound, m.worst_t, m.last_fail_t, m.interval_over, m.interval_excess,
+              m.interval_allowed, m.interval_t, median(m.steady_bound), sp.sd, sp.p5, sp.p95,
+              median(abs_err), m.first_synced, m.first_fails, m.first_end_bound);
+}
+
 // ---- clocks: what the shim does to this process ----
 
 struct Stamped {
@@ -684,6 +857,9 @@ constexpr const char* kUsage =
     "       clock_probe intervals --series FILE --start-raw-ns NS [--label TEXT]\n"
     "                             [--minutes-from-raw-ns NS --minutes M]\n"
     "       clock_probe intervals --header\n"
+    "       clock_probe model --series FILE --start-raw-ns NS --event-raw-ns NS --change SPEC\n"
+    "                         [--steady-from-s S] [--label TEXT]\n"
+    "       clock_probe model --header\n"
     "       clock_probe clocks [--count N] [--every-ms MS]\n"
     "(see the comment at the top of bench/clock_probe.cpp)\n";
 
@@ -699,7 +875,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   PollOptions o;
   std::string series, label = "-";
-  std::int64_t event_raw = -1, minutes_from = 0;
+  std::int64_t event_raw = -1, start_raw = -1, minutes_from = 0;
+  std::string change_spec;
+  double steady_from = -1;
   bool header = false;
   double timeout_s = 30, every_ms = 200;
   int count = 10, minutes = 0;
@@ -714,7 +892,9 @@ int main(int argc, char** argv) {
                              {"--timeout", &timeout_s, 0.1, 3600},
                              {"--series", &series},
                              {"--event-raw-ns", &event_raw},
-                             {"--start-raw-ns", &event_raw},
+                             {"--start-raw-ns", &start_raw},
+                             {"--change", &change_spec},
+                             {"--steady-from-s", &steady_from, 0, 1e6},
                              {"--minutes-from-raw-ns", &minutes_from},
                              {"--minutes", &minutes, 1, 1000},
                              {"--label", &label},
@@ -722,6 +902,8 @@ int main(int argc, char** argv) {
                              {"--every-ms", &every_ms, 1, 60000}})) {
     return usage();
   }
+  // intervals takes its start where summary takes its event
+  if (mode == "intervals" && event_raw < 0) event_raw = start_raw;
   const bool have_event = event_raw >= 0;
   if (mode == "poll") {
     if (o.port == 0 || o.duration <= 0 || o.out.empty()) return usage();
@@ -750,6 +932,17 @@ int main(int argc, char** argv) {
     if (series.empty() || !have_event) return usage();
     if (minutes == 0) minutes_from = event_raw;
     print_intervals(label, sync_intervals(read_series(series, event_raw), minutes_from, event_raw, minutes));
+    return 0;
+  }
+  if (mode == "model") {
+    if (header) {
+      print_model_header();
+      return 0;
+    }
+    Change change;
+    if (series.empty() || !have_event || start_raw < 0 || !parse_change(change_spec, &change)) return usage();
+    const double start_t = static_cast<double>(start_raw - event_raw) / 1e9;
+    print_model(label, model_figures(read_series(series, event_raw), start_t, change, steady_from));
     return 0;
   }
   if (mode == "clocks") return run_clocks(count, every_ms);

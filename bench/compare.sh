@@ -55,8 +55,7 @@
 # then has it as "baseline", measured in turn with the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source bench/lib.sh
 duration=${DURATION:-3}
 rounds=${ROUNDS:-3}
 acc_rounds=${ACC_ROUNDS:-2}
@@ -68,16 +67,11 @@ for part in $parts; do
   case $part in throughput | accuracy | ipv6 | sync | reply) ;; *) echo "compare.sh: unknown part $part in PARTS" >&2; exit 2 ;; esac
 done
 want() { [[ $parts == *" $1 "* ]]; }
-export PATH="$PATH:/usr/sbin:/sbin"
 
-scripts/deps.sh build
 if ! command -v chronyd >/dev/null; then
   scripts/deps.sh interop || echo "compare.sh: chronyd could not be installed; its column stays empty" >&2
 fi
-echo "building release tools in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ntpserve loadgen reference_responder \
-  accuracy_probe sync_accuracy slow_lookup accurate_responder >/dev/null
+bench_build ntpserve loadgen reference_responder accuracy_probe sync_accuracy slow_lookup accurate_responder
 have_reply_bench=0
 if want reply && cmake --build "$build" --target help | grep -w reply_bench >/dev/null; then
   cmake --build "$build" -j "$(nproc)" --target reply_bench >/dev/null
@@ -128,15 +122,7 @@ cleanup() {
   for p in "${pids[@]}" $load_pid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A free UDP port, into the variable named by $1.
-source "$root/bench/ports.sh"
-
-cpu_ticks() {  # utime + stime of a process, in clock ticks
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
-}
+bench_on_exit cleanup
 
 servers=()
 declare -A port pid
@@ -172,16 +158,13 @@ if want throughput || want accuracy; then
 fi
 if command -v chronyd >/dev/null; then
   free_port p
-  printf '%s\n' "port $p" "allow 127.0.0.1" "allow ::1" "local stratum 1" "cmdport 0" \
-    "pidfile $tmp/chronyd.pid" >"$tmp/chrony.conf"
+  chronyd_conf "$p" "$tmp/chronyd.pid" "allow 127.0.0.1" "allow ::1" "local stratum 1" >"$tmp/chrony.conf"
   # setpriv and taskset each exec the next, so the pid held is
   # chronyd's own (-d keeps it in the foreground).
-  start chronyd "$p" setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
-    "${pin_server[@]}" chronyd -x -d -f "$tmp/chrony.conf"
+  start chronyd "$p" "${no_time[@]}" "${pin_server[@]}" chronyd -x -d -f "$tmp/chrony.conf"
 fi
 
 # ---- shared by the tables ----
-hz=$(getconf CLK_TCK)
 have_chr=0
 [[ " ${servers[*]} " == *" chronyd "* ]] && have_chr=1
 # The values of KEY in FILE over the rounds of SERVER and LOAD, one a line.

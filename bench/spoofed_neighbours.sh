@@ -47,8 +47,7 @@
 # "ntpserve baseline chronyd").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source bench/lib.sh
 nets=${NETS:-v4/24 v4/16 v6/64}
 rates=${RATES:-5000 20000 50000}
 rounds=${ROUNDS:-1}
@@ -56,17 +55,13 @@ warmup=${WARMUP:-4}
 measure=${MEASURE:-10}
 client_rate=${CLIENT_RATE:-1000}
 wanted=" ${SERVERS:-ntpserve baseline chronyd} "
-export PATH="$PATH:/usr/sbin:/sbin"
 [ "$(id -u)" -eq 0 ] || { echo "spoofed_neighbours.sh: needs root (network namespaces, a packet socket)" >&2; exit 1; }
 for net in $nets; do
   case $net in v4/24 | v4/16 | v6/64) ;; *) echo "spoofed_neighbours.sh: unknown link $net in NETS" >&2; exit 2 ;; esac
 done
 [ "$measure" -ge 5 ] || { echo "spoofed_neighbours.sh: MEASURE must be at least 5 s" >&2; exit 2; }
 
-scripts/deps.sh build
-echo "building release tools in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNTPSERVER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 6 --target ntpserve spoof_load loadgen >/dev/null
+bench_build ntpserve spoof_load loadgen
 load=$build/bench/spoof_load
 loadgen=$build/bench/loadgen
 
@@ -88,8 +83,7 @@ cleanup() {
   del_link
   rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_on_exit cleanup
 
 # The addresses of link $1: the server's with its prefix, the forged
 # prefix, loopback, and the clients' (reachable, new, stale).
@@ -142,9 +136,8 @@ start_server() {  # NAME PORT
     ntpserve) cmd=("$build/ntpserve" --port "$2") ;;
     baseline) cmd=("$BASELINE_NTPSERVE" --port "$2") ;;
     chronyd)
-      printf '%s\n' "port $2" "allow" "local stratum 10" "cmdport 0" "pidfile $tmp/chronyd.pid" \
-        >"$tmp/chrony.conf"
-      cmd=(setpriv --bounding-set -sys_time --inh-caps -sys_time -- chronyd -x -d -f "$tmp/chrony.conf") ;;
+      chronyd_conf "$2" "$tmp/chronyd.pid" "allow" "local stratum 10" >"$tmp/chrony.conf"
+      cmd=("${no_time[@]}" chronyd -x -d -f "$tmp/chrony.conf") ;;
   esac
   ip netns exec "$srv" "${cmd[@]}" >"$tmp/server.log" 2>&1 &
   server_pid=$!
@@ -170,10 +163,6 @@ stop_server() {
   server_pid=""
 }
 
-cpu_ticks() {  # utime + stime of a process, in clock ticks
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
-}
-hz=$(getconf CLK_TCK)
 field() { tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | head -1; }
 
 # The server's CPU per request of an unspoofed load at RATE on loopback,

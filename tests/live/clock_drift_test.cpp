@@ -24,6 +24,7 @@
 #include "responder.h"
 #include "served_time.h"
 #include "sync_rules.h"
+#include "synced_upstream.h"
 
 namespace {
 
@@ -91,14 +92,7 @@ class ClockDrift : public ::testing::TestWithParam<double> {
   void SetUp() override {
     // The oscillator runs off from the start, before the first sync.
     clocks_.drift(GetParam());
-    ntptest::UpstreamBehaviour b;
-    b.offset_sec = kUpstreamAhead;
-    upstream_.answer_as_upstream(b);
-    ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream_.port(), kInterval), 0);
-    ASSERT_EQ(ntp_start(port_), 0) << ntp_last_error();
-    ASSERT_TRUE(ntptest::eventually(
-        [] { return ntptest::json_number(ntp_sync_status(), "synced") == 1; }, 5000))
-        << ntp_sync_status();
+    ASSERT_TRUE(ntptest::start_synced(upstream_, kUpstreamAhead, kInterval, port_));
   }
   void TearDown() override { ntp_stop(); }
 

@@ -3,13 +3,12 @@
 
 #include <time.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <numbers>
 #include <thread>
 #include <vector>
-
-#include "clock.h"
 
 namespace ntptest {
 
@@ -60,14 +59,29 @@ std::int64_t g_slew_from_raw = 0;  // system raw time it began
 std::int64_t g_drifted_ns = 0;     // all three clocks, by drifts that ended
 double g_drift = 0.0;              // the oscillator's error now
 std::int64_t g_drift_from_raw = 0;
+std::int64_t g_wandered_ns = 0;    // all three clocks, by wanders that ended
+double g_wander_amplitude = 0.0;   // the wander now running
+double g_wander_period_ns = 1.0;
+std::int64_t g_wander_from_raw = 0;
+ntpserver::KernelClock g_kernel{};  // what the kernel says
 
 std::int64_t slewed_at(std::int64_t raw) {
   return g_slewed_ns + static_cast<std::int64_t>(std::llround(g_rate * static_cast<double>(raw - g_slew_from_raw)));
 }
 
+// The integral of amplitude × sin(2π t / period) from its start.
+std::int64_t wandered_at(std::int64_t raw) {
+  const double phase = 2 * std::numbers::pi * static_cast<double>(raw - g_wander_from_raw) /
+                       g_wander_period_ns;
+  return g_wandered_ns + static_cast<std::int64_t>(std::llround(
+                             g_wander_amplitude * g_wander_period_ns / (2 * std::numbers::pi) *
+                             (1 - std::cos(phase))));
+}
+
 std::int64_t drifted_at(std::int64_t raw) {
   return g_drifted_ns +
-         static_cast<std::int64_t>(std::llround(g_drift * static_cast<double>(raw - g_drift_from_raw)));
+         static_cast<std::int64_t>(std::llround(g_drift * static_cast<double>(raw - g_drift_from_raw))) +
+         wandered_at(raw);
 }
 
 std::atomic<std::int64_t> g_read_delay_us{0};
@@ -98,8 +112,10 @@ timespec stamp(const timespec& kernel) {
   return timespec_of(kernel_ns + g_shift_ns + drifted_at(raw) + step_at(kernel_ns) + slewed_at(raw));
 }
 
-// Nothing disciplines the double's clocks.
-ntpserver::KernelClock kernel() { return {}; }
+ntpserver::KernelClock kernel() {
+  std::lock_guard lock(g_mutex);
+  return g_kernel;
+}
 
 const ntpserver::ClockSource kSource{read, stamp, kernel};
 
@@ -109,10 +125,11 @@ ClockDouble::ClockDouble(double shift_sec) {
   {
     std::lock_guard lock(g_mutex);
     g_shift_ns = static_cast<std::int64_t>(std::llround(shift_sec * 1e9));
-    g_step_ns = g_slewed_ns = g_drifted_ns = 0;
+    g_step_ns = g_slewed_ns = g_drifted_ns = g_wandered_ns = 0;
     g_steps.clear();
-    g_rate = g_drift = 0.0;
-    g_slew_from_raw = g_drift_from_raw = system_ns(CLOCK_MONOTONIC_RAW);
+    g_rate = g_drift = g_wander_amplitude = 0.0;
+    g_slew_from_raw = g_drift_from_raw = g_wander_from_raw = system_ns(CLOCK_MONOTONIC_RAW);
+    g_kernel = ntpserver::KernelClock{};
   }
   ntpserver::use_clock_source(&kSource);
 }
@@ -143,9 +160,23 @@ void ClockDouble::delay_reads(std::chrono::microseconds each) {
 void ClockDouble::drift(double rate) {
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
-  g_drifted_ns = drifted_at(raw);
+  g_drifted_ns = drifted_at(raw) - wandered_at(raw);
   g_drift = rate;
   g_drift_from_raw = raw;
+}
+
+void ClockDouble::wander(double amplitude, double period_sec) {
+  std::lock_guard lock(g_mutex);
+  const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
+  g_wandered_ns = wandered_at(raw);
+  g_wander_amplitude = amplitude;
+  g_wander_period_ns = period_sec * 1e9;
+  g_wander_from_raw = raw;
+}
+
+void ClockDouble::kernel_says(const ntpserver::KernelClock& claim) {
+  std::lock_guard lock(g_mutex);
+  g_kernel = claim;
 }
 
 double ClockDouble::real_offset_sec() const {

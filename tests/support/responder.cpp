@@ -113,6 +113,28 @@ void Responder::before_each_reply(std::function<void(const sockaddr_storage&)> h
   before_reply_ = std::move(hook);
 }
 
+void Responder::shift_own_time(double seconds, double over_sec) {
+  std::lock_guard lock(mutex_);
+  shifts_.push_back(Shift{ntp_now(), seconds, over_sec});
+}
+
+double Responder::shifted_at(double ntp) const {
+  double ahead = upstream_.offset_sec;
+  for (const Shift& s : shifts_) {
+    if (ntp <= s.from) continue;
+    ahead += s.over_sec > 0 && ntp - s.from < s.over_sec ? s.seconds * (ntp - s.from) / s.over_sec
+                                                         : s.seconds;
+  }
+  return ahead;
+}
+
+double Responder::ahead_at(double ntp) const {
+  std::lock_guard lock(mutex_);
+  return shifted_at(ntp);
+}
+
+double Responder::ahead() const { return ahead_at(ntp_now()); }
+
 std::vector<std::array<std::uint8_t, 48>> Responder::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -155,12 +177,13 @@ std::vector<std::uint8_t> Responder::reply_to(const std::uint8_t* request, doubl
     r[8 + i] = static_cast<std::uint8_t>(b.root_disp >> (24 - 8 * i));
   }
   std::memcpy(&r[12], b.refid.data(), 4);
-  put_timestamp(&r[16], arrived + b.offset_sec - 1.0);
+  const double ahead = shifted_at(arrived);
+  put_timestamp(&r[16], arrived + ahead - 1.0);
   std::memcpy(&r[24], request + 40, 8);
   if (!b.echo_origin) r[31] ^= 0x01;  // off by one fraction unit: not our request's
-  put_timestamp(&r[32], arrived + b.offset_sec);
+  put_timestamp(&r[32], arrived + ahead);
   // Stamped again as it leaves, below, when the answer is held back.
-  put_timestamp(&r[40], arrived + b.offset_sec);
+  put_timestamp(&r[40], arrived + ahead);
   return r;
 }
 
@@ -200,7 +223,8 @@ void Responder::run() {
     if (before_reply) before_reply(from);
     if (as_upstream && b.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
-      put_timestamp(&reply[40], ntp_now() + b.offset_sec);
+      const double left = ntp_now();
+      put_timestamp(&reply[40], left + ahead_at(left));
     }
     if (as_upstream && b.forged_first) {
       std::vector<std::uint8_t> forged = reply;

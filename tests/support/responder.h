@@ -2,7 +2,8 @@
 // A small NTP responder on loopback that the tests control: it answers as an
 // upstream with a chosen offset, stratum, leap indicator, mode and reference
 // ID, or with exact bytes, or short, or not at all, and records every
-// request it saw.
+// request it saw. Its own clock may be stepped or slewed on top of the
+// offset, as an upstream that corrects its own time.
 #pragma once
 
 #include <netinet/in.h>
@@ -64,6 +65,14 @@ class Responder {
   // test can act while the client still waits: forge an ICMP error for its
   // socket, say.
   void before_each_reply(std::function<void(const sockaddr_storage& from)> hook);
+  // From now on the upstream's own clock gains `seconds` on top of its
+  // offset: at once (a step), or evenly over `over_sec` (a slew).
+  void shift_own_time(double seconds, double over_sec = 0.0);
+  // The upstream's clock minus the system's at `ntp` (NTP seconds of the
+  // system's clock), or now: the truth a client of a server synchronised to
+  // it is judged against.
+  double ahead_at(double ntp) const;
+  double ahead() const;
 
   // Every datagram received so far (first 48 bytes each, zero-padded) and
   // the length it had.
@@ -76,6 +85,13 @@ class Responder {
   enum class Kind { upstream, bytes, short_reply, silent };
   void run();
   std::vector<std::uint8_t> reply_to(const std::uint8_t* request, double arrived);
+  double shifted_at(double ntp) const;  // with mutex_ held
+
+  struct Shift {
+    double from;  // NTP seconds of the system's clock
+    double seconds;
+    double over_sec;
+  };
 
   int family_;
   std::string address_;
@@ -90,6 +106,7 @@ class Responder {
   std::size_t short_length_ = 20;
   int ignore_ = 0;
   std::function<void(const sockaddr_storage&)> before_reply_;
+  std::vector<Shift> shifts_;
   std::vector<std::array<std::uint8_t, 48>> requests_;
   std::vector<int> lengths_;
   std::thread thread_;

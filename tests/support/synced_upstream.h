@@ -3,7 +3,8 @@
 // upstream it controls: a responder on loopback that answers as one,
 // ntp_set_upstream to it, one ntp_sync_now, and the sync report read right
 // after. A GoogleTest fixture: TEST_F(Suite, Name) with
-// `using Suite = ntptest::SyncedUpstream;`.
+// `using Suite = ntptest::SyncedUpstream;`. And for the tests that run the
+// server with its sync thread: start_synced.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,5 +27,11 @@ class SyncedUpstream : public ::testing::Test {
   Responder up;
   std::string report;
 };
+
+// Makes `up` answer as an upstream `ahead_sec` ahead of the system's clock,
+// sets it as the upstream every `interval` s, starts the server on `port`
+// and waits (5 s at most) until the sync thread's first sync is stored:
+// ASSERT_TRUE(start_synced(...)).
+::testing::AssertionResult start_synced(Responder& up, double ahead_sec, int interval, int port);
 
 }  // namespace ntptest

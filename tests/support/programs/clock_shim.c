@@ -2,8 +2,9 @@
 /* clock_shim: an LD_PRELOAD shim that moves the clocks of its own process
  * only, on a schedule given in the environment, the way a host's clock can
  * misbehave: a step, a slew, an oscillator that runs fast or slow, a
- * constant offset. The system clock is never touched; other processes keep
- * reading the true time.
+ * constant offset, a wander of its rate; and what the kernel says of the
+ * clock. The system clock is never touched; other processes keep reading
+ * the true time.
  *
  *   LD_PRELOAD=build/tests/support/programs/libclock_shim.so \
  *   CLOCK_SHIM_EVENTS='step@20:+2' CLOCK_SHIM_LOG=/tmp/shim.log PROGRAM ...
@@ -16,7 +17,8 @@
  *          CLOCK_BOOTTIME and CLOCK_BOOTTIME_ALARM, together and continuously,
  *          the way a change of the clock's rate moves them on a real host.
  *   drift  all of the above plus CLOCK_MONOTONIC_RAW: an oscillator that runs
- *          at another rate moves every clock the kernel derives from it.
+ *          at another rate moves every clock the kernel derives from it;
+ *          a wander too.
  *   never  the CPU-time clocks.
  *
  * Environment (read once, when the shim is loaded):
@@ -31,6 +33,10 @@
  *       drift@T:RATE[:DURATION] the same for every clock of the process,
  *                               CLOCK_MONOTONIC_RAW and the kernel's receive
  *                               stamps included: the oscillator's own error.
+ *       wander@T:RATE:PERIOD    from T for good, every clock as for a drift,
+ *                               at RATE x sin(2 pi (t - T) / PERIOD): an
+ *                               oscillator whose temperature comes and goes.
+ *                               Added to any drift.
  *       sync-step@T:DELTA       a step while a sync's reply is on its way: the
  *                               first 48-byte mode-3 send (send, sendto,
  *                               sendmsg, a sendmmsg of one) on a connected UDP
@@ -51,6 +57,13 @@
  *       the kernel inserts is step@=<midnight>:-1.
  *       DELTA and DURATION are seconds, with an optional suffix h, ms, us, ns.
  *       At most 16 events.
+ *   CLOCK_SHIM_KERNEL=disciplined:FREQ[:MAXERROR]
+ *       The read-only adjtimex, ntp_adjtime and clock_adjtime claim that
+ *       something disciplines the clock, whatever moves it: synchronised
+ *       (STA_PLL, no STA_UNSYNC, TIME_OK), with the frequency correction FREQ
+ *       (a rate, e.g. 0ppm, on the host's own tick) and the maximum error
+ *       MAXERROR (a duration, default 1ms; the estimated error a tenth of it).
+ *       A kernel that claims a discipline it does not give.
  *   CLOCK_SHIM_LOG=PATH
  *       Appends one line at the start (pid, program, the raw and true real
  *       times, the offset), one per scheduled event with its raw time, and one
@@ -83,9 +96,10 @@
  * timerfd and POSIX timers with absolute times, and any clock reading made by
  * a raw system call.
  *
- * The kernel's clock state. Under a drift, the read-only adjtimex,
- * ntp_adjtime and clock_adjtime say the clock is unsynchronised (STA_UNSYNC,
- * TIME_ERROR, the largest maxerror): nothing disciplines a drifting clock.
+ * The kernel's clock state. Under a drift or a wander, the read-only
+ * adjtimex, ntp_adjtime and clock_adjtime say the clock is unsynchronised
+ * (STA_UNSYNC, TIME_ERROR, the largest maxerror): nothing disciplines a
+ * drifting clock. CLOCK_SHIM_KERNEL makes them claim otherwise.
  *
  * Safety. settimeofday, clock_settime, stime, adjtime with a delta and any
  * adjtimex, ntp_adjtime or clock_adjtime that would change something fail
@@ -101,6 +115,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -134,14 +149,15 @@
 #define NS 1000000000LL
 #define MAX_EVENTS 16
 
-enum kind { STEP, SLEW, DRIFT, SYNC_STEP, MARK };
+enum kind { STEP, SLEW, DRIFT, WANDER, SYNC_STEP, MARK };
 
 struct event {
   enum kind kind;
   int64_t at;     /* ns of CLOCK_MONOTONIC_RAW since the start */
   int64_t delta;  /* STEP, SYNC_STEP: ns */
-  double rate;    /* SLEW, DRIFT */
+  double rate;    /* SLEW, DRIFT: the rate; WANDER: its amplitude */
   int64_t until;  /* SLEW, DRIFT: end, ns since the start; INT64_MAX for good */
+  int64_t period; /* WANDER: ns */
   _Atomic int64_t fired;  /* SYNC_STEP: ns since the start when it took effect, -1 before */
   atomic_flag logged;     /* the "applied" line is written once */
   char text[64];
@@ -187,6 +203,9 @@ static struct {
   int count;
   int has_sync_step;
   int has_drift;
+  int kernel_claim;        /* CLOCK_SHIM_KERNEL given */
+  double kernel_freq;      /* its frequency correction, s/s */
+  int64_t kernel_maxerror; /* its maximum error, ns */
   int log_fd;
 } g = {.log_fd = -1};
 
@@ -280,8 +299,21 @@ static int64_t rate_shift_at(enum kind kind, int64_t e) {
   return (int64_t)shift;
 }
 
-/* The shift of CLOCK_MONOTONIC_RAW: the oscillator's drift alone. */
-static int64_t drift_at(int64_t e) { return rate_shift_at(DRIFT, e); }
+/* What the wanders have moved every clock by at `e`: the integral of
+ * amplitude x sin(2 pi t / period) from each one's start. */
+static int64_t wander_at(int64_t e) {
+  double shift = 0;
+  for (int i = 0; i < g.count; ++i) {
+    const struct event *ev = &g.events[i];
+    if (ev->kind != WANDER || e <= ev->at) continue;
+    const double period = (double)ev->period;
+    shift += ev->rate * period / (2 * M_PI) * (1 - cos(2 * M_PI * (double)(e - ev->at) / period));
+  }
+  return (int64_t)shift;
+}
+
+/* The shift of CLOCK_MONOTONIC_RAW: the oscillator's drift and wander. */
+static int64_t drift_at(int64_t e) { return rate_shift_at(DRIFT, e) + wander_at(e); }
 
 /* The shift of the slewed clocks: the slews and the drift. */
 static int64_t slew_at(int64_t e) { return rate_shift_at(SLEW, e) + drift_at(e); }
@@ -421,6 +453,10 @@ static void parse_event(const char *item, size_t len) {
     e->kind = DRIFT;
     p += 6;
     g.has_drift = 1;
+  } else if (strncmp(p, "wander@", 7) == 0) {
+    e->kind = WANDER;
+    p += 7;
+    g.has_drift = 1;
   } else if (strncmp(p, "mark@", 5) == 0) {
     e->kind = MARK;
     p += 5;
@@ -429,7 +465,7 @@ static void parse_event(const char *item, size_t len) {
     p += 10;
     g.has_sync_step = 1;
   } else {
-    die("unknown event (step@, slew@, drift@, sync-step@, mark@) in CLOCK_SHIM_EVENTS", text);
+    die("unknown event (step@, slew@, drift@, wander@, sync-step@, mark@) in CLOCK_SHIM_EVENTS", text);
   }
   int64_t at = 0;
   if (*p == '=') {
@@ -445,7 +481,13 @@ static void parse_event(const char *item, size_t len) {
     return;
   }
   if (*p++ != ':') die("':' expected after the time in CLOCK_SHIM_EVENTS", text);
-  if (e->kind == SLEW || e->kind == DRIFT) {
+  if (e->kind == WANDER) {
+    if (!parse_rate(p, &p, &e->rate)) die("bad rate in CLOCK_SHIM_EVENTS", text);
+    if (*p++ != ':' || !parse_ns(p, &p, &e->period) || e->period <= 0) {
+      die("bad period in CLOCK_SHIM_EVENTS", text);
+    }
+    e->until = INT64_MAX;
+  } else if (e->kind == SLEW || e->kind == DRIFT) {
     if (!parse_rate(p, &p, &e->rate)) die("bad rate in CLOCK_SHIM_EVENTS", text);
     e->until = INT64_MAX;
     if (*p == ':') {
@@ -497,6 +539,19 @@ static void init(void) {
   if (offset != NULL && offset[0] != '\0') {
     const char *end = NULL;
     if (!parse_ns(offset, &end, &g.offset) || *end != '\0') die("bad CLOCK_SHIM_OFFSET", offset);
+  }
+  const char *kernel = getenv("CLOCK_SHIM_KERNEL");
+  if (kernel != NULL && kernel[0] != '\0') {
+    const char *p = kernel;
+    if (strncmp(p, "disciplined:", 12) != 0 || !parse_rate(p + 12, &p, &g.kernel_freq)) {
+      die("bad CLOCK_SHIM_KERNEL (disciplined:FREQ[:MAXERROR])", kernel);
+    }
+    g.kernel_maxerror = 1000000;
+    if (*p == ':' && (!parse_ns(p + 1, &p, &g.kernel_maxerror) || g.kernel_maxerror < 0)) {
+      die("bad maximum error in CLOCK_SHIM_KERNEL", kernel);
+    }
+    if (*p != '\0') die("unexpected text at the end of CLOCK_SHIM_KERNEL", kernel);
+    g.kernel_claim = 1;
   }
   const char *events = getenv("CLOCK_SHIM_EVENTS");
   if (events != NULL) {
@@ -801,9 +856,17 @@ static int read_only(const struct timex *tx) {
 /* A clock whose oscillator drifts is disciplined by nothing: under a drift
  * the kernel's state reads unsynchronised, whatever disciplines the host's
  * true clock, so that a program that trusts a disciplined kernel's clock
- * is not told so of this one. */
+ * is not told so of this one; unless CLOCK_SHIM_KERNEL makes it claim so. */
 static int kernel_state(int rc, struct timex *tx) {
-  if (rc < 0 || !g.has_drift) return rc;
+  if (rc < 0) return rc;
+  if (g.kernel_claim) {
+    tx->status = (tx->status & ~STA_UNSYNC) | STA_PLL;
+    tx->freq = (long)llround(g.kernel_freq * 1e6 * 65536.0); /* ppm, 16-bit fraction */
+    tx->maxerror = (long)(g.kernel_maxerror / 1000);          /* us */
+    tx->esterror = (long)(g.kernel_maxerror / 10000);
+    return TIME_OK;
+  }
+  if (!g.has_drift) return rc;
   tx->status |= STA_UNSYNC;
   tx->maxerror = 16000000; /* us: the most the kernel ever states */
   tx->esterror = 16000000;

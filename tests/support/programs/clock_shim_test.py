@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The clock shim moves the clocks of the process that loads it, and only the
 clocks its schedule names: a step moves the real-time clocks and the kernel's
-receive stamps, a slew the monotonic and boot clocks as well, a drift every
-clock CLOCK_MONOTONIC_RAW included. Each case runs a Python child under the
+receive stamps, a slew the monotonic and boot clocks as well, a drift or a
+wander every clock CLOCK_MONOTONIC_RAW included; and the kernel's clock state
+reads as CLOCK_SHIM_KERNEL claims. Each case runs a Python child under the
 shim (CLOCK_SHIM) that reads every clock twice: through the C library, which
 the shim wraps, and through the raw system call, which it cannot see; the
 difference is the shift, compared with what the schedule says it must be at
@@ -10,6 +11,7 @@ that moment of the true raw clock.
 """
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -92,6 +94,15 @@ class ClockShimTest(unittest.TestCase):
             # for a duration: from 0.2 s to 0.4 s, then it keeps what it lost
             ("drift@0.2:-5000ppm:0.2", (0.1, 0.6),
              lambda t: -5000 * PPM * (min(t, 0.4e9) - 0.2e9) if t > 0.2e9 else 0, ALL),
+            # a sine of the rate from 0.1 s, period 0.4 s: past its peak, at its
+            # trough, and a whole period on (back to 0)
+            ("wander@0.1:+5000ppm:0.4", (0.05, 0.25, 0.4, 0.5),
+             lambda t: 5000 * PPM * 0.4e9 / (2 * math.pi) * (1 - math.cos(2 * math.pi * (t - 0.1e9) / 0.4e9))
+             if t > 0.1e9 else 0, ALL),
+            # added to a drift
+            ("drift@0:-400ppm;wander@0:+2000ppm:0.8", (0.2, 0.6),
+             lambda t: -400 * PPM * t + 2000 * PPM * 0.8e9 / (2 * math.pi) * (1 - math.cos(2 * math.pi * t / 0.8e9)),
+             ALL),
         ]
         for events, times, shift, moved in cases:
             with self.subTest(events=events):
@@ -111,8 +122,40 @@ class ClockShimTest(unittest.TestCase):
                     self.assertGreaterEqual(row["cpu"][0], 0)
                     self.assertLessEqual(row["cpu"][1], 0)
 
+    def test_the_kernel_says_what_it_is_told_to_claim(self):
+        # (CLOCK_SHIM_KERNEL, CLOCK_SHIM_EVENTS, whether it reads
+        # synchronised, its frequency in ppm, its maximum error in us)
+        cases = [
+            ("", "drift@0:+100ppm", False, None, 16000000),
+            ("disciplined:0ppm", "drift@0:+100ppm", True, 0.0, 1000),
+            ("disciplined:-12.5ppm:20ms", "", True, -12.5, 20000),
+        ]
+        # struct timex on x86-64: modes, then longs from offset 8: offset,
+        # freq, maxerror, esterror, then the int status at 40
+        child = (
+            "import ctypes, struct\n"
+            "libc = ctypes.CDLL(None)\n"
+            "buf = ctypes.create_string_buffer(256)\n"
+            "state = libc.ntp_adjtime(buf)\n"
+            "_, _, freq, maxerror, _, status = struct.unpack_from('<I4xqqqqi', buf.raw)\n"
+            "print(state, status, freq, maxerror)\n")
+        for claim, events, synced, ppm, maxerror in cases:
+            with self.subTest(claim=claim, events=events):
+                env = dict(os.environ, LD_PRELOAD=SHIM, CLOCK_SHIM_EVENTS=events, CLOCK_SHIM_KERNEL=claim)
+                done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True,
+                                      text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                state, status, freq, seen_maxerror = map(int, done.stdout.split())
+                unsync = 0x0040  # STA_UNSYNC
+                self.assertEqual(status & unsync == 0, synced, done.stdout)
+                self.assertEqual(state == 5, not synced, done.stdout)  # TIME_ERROR
+                if ppm is not None:
+                    self.assertEqual(freq, round(ppm * 65536), done.stdout)
+                self.assertEqual(seen_maxerror, maxerror, done.stdout)
+
     def test_a_bad_drift_ends_the_process(self):
-        for events in ("drift@0:+2%", "drift@0:", "drift@-1:+20ppm", "drift@0:+20ppm:-1"):
+        for events in ("drift@0:+2%", "drift@0:", "drift@-1:+20ppm", "drift@0:+20ppm:-1",
+                       "wander@0:+20ppm", "wander@0:+20ppm:0", "wander@0:+20ppm:-1s"):
             with self.subTest(events=events):
                 done = subprocess.run([sys.executable, "-c", "pass"], capture_output=True, text=True,
                                       env=dict(os.environ, LD_PRELOAD=SHIM, CLOCK_SHIM_EVENTS=events),
