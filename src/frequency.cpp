@@ -39,7 +39,9 @@ constexpr double kSlackSec = 1e-9;  // for the rounding of the points' arithmeti
 // A rate known this well is what is assumed of the oscillator after a break.
 constexpr double kMeasuredWell = 100e-6;
 // A wander charged halves over every this many seconds the points agree.
-constexpr double kSettleSec = 16.0;
+constexpr double kSettleSec = 64.0;
+// The points of a burst, seconds apart, cannot tell a slew from a new rate.
+constexpr std::int64_t kBurstSpanNs = 16'000'000'000;
 constexpr int kMaxVertices = 2 * (4 + 2 * static_cast<int>(ClockModel::kCapacity) + 2);
 
 struct Vertex {
@@ -197,39 +199,41 @@ void ClockModel::clear() {
   measured_ = false;
   measured_rate_ = 0.0;
   settling_ = false;
-  broken_at_ns_ = INT64_MIN;
+  broken_at_ns_ = 0;
+  settled_rate_ = 0.0;
 }
 
 ModelChange ClockModel::add(const SyncPoint& p, const RatePrior& prior) {
-  // A point the model's claim for its moment does not meet breaks it: what
-  // was served then was wrong, so nothing before it tells the course since.
-  double excess = 0.0;
   const double gap = count_ > 0 ? std::fabs(seconds_from(p, points_[count_ - 1])) : 0.0;
+  // The rate change the point shows beyond what the served rate was known
+  // to and the wander every clock is allowed: a wander the bounds do not
+  // explain, charged from now on until the points agree again.
+  double shown = 0.0;
   Range before_rates{0.0, 0.0};
   const bool tested = count_ >= 2;
   if (tested) {
     const SyncPoint& ref = points_[count_ - 1];
     const double x = seconds_from(p, ref);
     const double y = offset_from(p, ref, x);
+    before_rates = rates_of(lines_through(points_, 0, count_, ref));
     const ServedCourse claim = course(prior);
     if (claim.usable) {
       const double served = fixed_to_sec(ntp_difference(claim.anchor, ref.upstream)) + claim.rate * x;
-      const double bound = claim.anchor_bound + (claim.rate_bound + kWanderFloor) * gap;
-      if (std::fabs(y - served) > p.bound_sec + bound) {
+      const double off = std::fabs(y - served) - p.bound_sec - claim.anchor_bound;
+      if (gap > 0) shown = std::max(0.0, 2 * off / gap - (claim.rate_bound - wander_) - kWanderFloor);
+      // A point that the claim for its moment does not meet breaks the
+      // model: what was served then was wrong, so nothing before it tells
+      // the course since.
+      if (off > (claim.rate_bound + kWanderFloor) * gap) {
         points_[0] = p;
         count_ = 1;
-        // The rate the points measure next is compared with the old one.
+        // A break may be a step as well as a change of rate: the rate the
+        // points measure next tells which, against the one before.
         settling_ = measured_;
         broken_at_ns_ = p.raw_ns;
         return ModelChange::broken;
       }
     }
-    // How far beyond the lines through the points it lies, which a wander
-    // within the claim's allowance may put it.
-    const Lines before = lines_through(points_, 0, count_, ref);
-    const Range lined = values_at(before, x);
-    excess = std::max({0.0, (y - p.bound_sec) - lined.hi, lined.lo - (y + p.bound_sec)});
-    before_rates = rates_of(before);
   }
   if (count_ == kCapacity) {
     std::copy(points_ + 1, points_ + count_, points_);
@@ -259,27 +263,24 @@ ModelChange ClockModel::add(const SyncPoint& p, const RatePrior& prior) {
     std::copy(points_ + old, points_ + count_, points_);
     count_ -= old;
   }
-  // A wander the bounds cannot explain is charged until the points agree
-  // again: at least the rate change that put the new point beyond them, or
-  // that the points measure after a break (the new rate may be an
-  // upstream's slew, which ends), settling as the time they agree over
-  // grows.
-  // Held while the points since a break span less than a settling time:
-  // a burst's points, seconds apart, cannot tell a slew from a new rate.
-  constexpr auto kSettleNs = static_cast<std::int64_t>(kSettleSec * 1e9);
-  if (broken_at_ns_ == INT64_MIN || p.raw_ns >= broken_at_ns_ + kSettleNs) {
-    wander_ *= std::exp2(-gap / kSettleSec);
-  }
-  if (trimmed && tested && gap > 0) {
-    wander_ = std::max({wander_, excess / gap, apart(before_rates, rates_of(lines))});
-  }
+  // The wander charged settles as the time the points agree over grows.
+  // Rates that disagree beyond their bounds once the oldest points went
+  // show a wander too.
+  wander_ = std::max(wander_ * std::exp2(-gap / kSettleSec), shown);
+  if (trimmed && tested) wander_ = std::max(wander_, apart(before_rates, rates_of(lines)));
   if (count_ >= 2 && !lines.empty()) {
     const Range rates = rates_of(lines);
     if (rates.half() <= kMeasuredWell) {
-      if (settling_) wander_ = std::max(wander_, apart(Range{measured_rate_, measured_rate_}, rates));
-      settling_ = false;
+      // The rate measured after a break may be an upstream's slew, which
+      // ends: its change from the rate before is charged too, as long as
+      // the points since the break span less than a burst's.
+      if (settling_) {
+        wander_ = std::max(wander_, apart(Range{settled_rate_, settled_rate_}, rates));
+        settling_ = p.raw_ns < broken_at_ns_ + kBurstSpanNs;
+      }
       measured_ = true;
       measured_rate_ = rates.mid();
+      if (!settling_) settled_rate_ = measured_rate_;
     }
   }
   if (count_ == 1) return ModelChange::started;

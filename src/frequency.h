@@ -99,8 +99,10 @@ class ClockModel {
   double wander_ = 0.0;
   bool measured_ = false;  // a rate was measured since the last clear
   double measured_rate_ = 0.0;
-  bool settling_ = false;  // broken: the next rate measured is compared with the last
-  std::int64_t broken_at_ns_ = INT64_MIN;  // the raw time of the last break
+  // After a break, the rates measured are compared with the one before it.
+  bool settling_ = false;
+  std::int64_t broken_at_ns_ = 0;
+  double settled_rate_ = 0.0;
 };
 
 }  // namespace ntpserver

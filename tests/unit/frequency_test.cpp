@@ -161,16 +161,21 @@ TEST(ClockModel, AWanderBeyondTheBoundsIsChargedUntilItSettles) {
   model.add(point(0, 0, 50e-6), kUnknown);
   model.add(point(16, 0, 50e-6), kUnknown);
   ASSERT_EQ(model.add(point(32, 0, 50e-6, 430e-6), kUnknown), ModelChange::trimmed);
-  // 230 us beyond the +-200 us the points allowed, over 16 s.
-  EXPECT_NEAR(model.wander(), 230e-6 / 16, 1e-9);
+  // 330 us beyond both points' own bounds over 16 s: a rate that moved by
+  // twice that on average if it changed steadily, less the 6.25 ppm the
+  // rate was known to and the 15 ppm any clock is allowed.
+  EXPECT_NEAR(model.wander(), 2 * 330e-6 / 16 - 100e-6 / 16 - kWanderFloor, 1e-9);
   const ServedCourse trimmed = model.course(kUnknown);
-  EXPECT_NEAR(trimmed.rate_bound, 100e-6 / 16 + model.wander(), 1e-9);
+  // The rate the oscillator took, 430 us over 16 s, is covered.
+  EXPECT_LE(std::fabs(430e-6 / 16 - trimmed.rate), trimmed.rate_bound + kWanderFloor);
   const double charged = model.wander();
-  // The oscillator keeps the new rate: 430 us over 16 s.
-  ASSERT_EQ(model.add(point(48, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16), kUnknown), ModelChange::kept);
+  // The oscillator keeps the new rate: the charge halves over every 64 s
+  // the points agree.
+  auto kept = [](double t) { return point(t, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16); };
+  ASSERT_EQ(model.add(kept(96), kUnknown), ModelChange::kept);
   EXPECT_NEAR(model.wander(), charged / 2, 1e-12);
-  for (int i = 4; i < 10; ++i) model.add(point(16.0 * i, 430e-6 / 16, 50e-6, 430e-6 - 32 * 430e-6 / 16), kUnknown);
-  EXPECT_LT(model.wander(), charged / 100);
+  for (int i = 3; i < 10; ++i) model.add(kept(32.0 * i + 64), kUnknown);
+  EXPECT_LT(model.wander(), charged / 10);
 }
 
 // A point that contradicts the model is all that is kept: what was served
@@ -209,8 +214,8 @@ TEST(ClockModel, ARateChangeSeenAcrossABreakIsChargedUntilItSettles) {
   EXPECT_LE(c.rate - c.rate_bound - kWanderFloor, 0.0) << "a return to the rate before is covered";
   // Points that go on agreeing with the new rate settle the charge.
   const double charged = model.wander();
-  for (double t = 150; t <= 150 + 16 * 6; t += 16) model.add(slewed(t), kUnknown);
-  EXPECT_LT(model.wander(), charged / 100);
+  for (double t = 150; t <= 150 + 64 * 5; t += 64) model.add(slewed(t), kUnknown);
+  EXPECT_LT(model.wander(), charged / 10);
 }
 
 // Before the points tell, the prior does: its centre and its charge. The
