@@ -710,6 +710,20 @@ class SyncReportTest(unittest.TestCase):
                 self.assertNotIn("outage_s", event)  # no failures came before it
                 self.assertAlmostEqual(event["offset_ms"], 250.0, delta=50.0)
 
+    def test_the_first_sync_is_followed_by_a_burst_that_measures_the_oscillator(self):
+        # Three syncs more, each 2 s after the last began, then none until
+        # the interval is out.
+        up = self.upstream(stratum=2)
+        server = self.start("--port", str(udp_port()), "--upstream", "127.0.0.1:%d" % up.port)
+        server.line_with("synchronised")
+        first = time.monotonic()
+        self.assertTrue(up.wait_for_requests(4, 10.0), up.requests)
+        self.assertGreater(time.monotonic() - first, 5.0)
+        time.sleep(3.0)
+        self.assertEqual(up.requests, 4)
+        code, out, err = server.finish()
+        self.assertEqual((code, err), (0, ""))
+
     def test_an_outage_is_reported_once_then_its_recovery_with_its_length(self):
         # Real time: two intervals of 16 s, a text and a JSON server at once.
         up = self.upstream(family=socket.AF_INET6, stratum=0, refid=b"RATE")  # a kiss of death

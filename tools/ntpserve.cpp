@@ -528,9 +528,10 @@ class SyncDriver {
         if (stopping_) return;
         busy_ = true;
       }
-      schedule.start(steady_ms(), steady_ns());
-      bool stepped = false;
-      const int interval = attempt(events, &stepped);
+      const std::int64_t started_ns = steady_ns();
+      schedule.start(steady_ms(), started_ns);
+      bool stepped = false, restarted = false;
+      const int interval = attempt(events, &stepped, &restarted);
       {
         std::lock_guard lock(mutex_);
         busy_ = false;
@@ -538,6 +539,10 @@ class SyncDriver {
       // A measurement that a step fell into is taken again soon: the step
       // is behind it now.
       schedule.finish(steady_ms(), static_cast<std::uint64_t>(interval) * 1000, stepped);
+      // A sync that the served time is drawn from alone (the first, or one
+      // that broke the model of the oscillator) is followed by a burst, as
+      // the library's own sync thread does.
+      if (restarted) schedule.burst(started_ns, 1);
     }
   }
 
@@ -552,8 +557,9 @@ class SyncDriver {
   }
 
   // One sync and the lines it calls for; returns the interval to wait, and
-  // says in `stepped` whether a step of the host clock spoiled it.
-  int attempt(ntpserve::SyncEvents& events, bool* stepped) {
+  // says in `stepped` whether a step of the host clock spoiled it and in
+  // `restarted` whether the served time is now drawn from it alone.
+  int attempt(ntpserve::SyncEvents& events, bool* stepped, bool* restarted) {
     const std::uint64_t now = ntpserver::read_clock().sec;
     ntpserve::Attempt attempt;
     attempt.at_sec = steady_seconds();
@@ -563,6 +569,7 @@ class SyncDriver {
     *stepped = ntpserve::failure_kind(message) == ntpserve::FailureKind::stepped;
     if (attempt.good) last_good_.store(steady_seconds());
     ntpserve::SyncReport status = read_sync_now();
+    *restarted = attempt.good && status.samples == 1;
     const int interval = status.interval;
     const int port = status.upstream_port;
     if (!attempt.good) attempt.reason = failure_reason(up_.host, port, message);
