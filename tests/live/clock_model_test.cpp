@@ -21,6 +21,7 @@
 
 #include "clock.h"
 #include "clock_double.h"
+#include "messages.h"
 #include "responder.h"
 #include "served_time.h"
 #include "synced_upstream.h"
@@ -181,5 +182,39 @@ const Change kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, ClockModel, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An oscillator far beyond what is assumed of any, over a path too slow for
+// two syncs seconds apart to tell its rate better than that: the server
+// answers as unsynchronised and says why, and serves again, honestly, once
+// the syncs have measured the rate.
+TEST(ClockModelBeyondThePrior, UnsynchronisedWithAReasonUntilMeasured) {
+  ClockDouble clocks;
+  clocks.drift(5000e-6);
+  Responder upstream;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = kUpstreamAhead;
+  // Each sync good to 3 ms: two 2 s apart tell the rate to 3000 ppm.
+  b.delay_ms = 6;
+  b.delay_on_the_path = true;
+  upstream.answer_as_upstream(b);
+  const int port = ntptest::free_udp_port();
+  // Started before the upstream is set: no sync thread, the syncs are ours.
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(ntp_sync_now(), -1);
+  EXPECT_STREQ(ntp_last_error(), ntpserver::msg::kRateUnmeasured);
+  EXPECT_FALSE(ntptest::ask_served(port, kUpstreamAhead).synced());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  for (int i = 0; i < 20; ++i) {
+    const ntptest::ServedTime s = ntptest::ask_served(port, kUpstreamAhead);
+    EXPECT_TRUE(s.synced());
+    EXPECT_TRUE(s.within_bound()) << s.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ntp_stop();
+}
 
 }  // namespace

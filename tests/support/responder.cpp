@@ -223,8 +223,10 @@ void Responder::run() {
     if (before_reply) before_reply(from);
     if (as_upstream && b.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
-      const double left = ntp_now();
-      put_timestamp(&reply[40], left + ahead_at(left));
+      if (!b.delay_on_the_path) {
+        const double left = ntp_now();
+        put_timestamp(&reply[40], left + ahead_at(left));
+      }
     }
     if (as_upstream && b.forged_first) {
       std::vector<std::uint8_t> forged = reply;

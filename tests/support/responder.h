@@ -35,6 +35,10 @@ struct UpstreamBehaviour {
   std::uint32_t root_disp = 0;
   int precision = -20;
   int delay_ms = 0;  // answer this long after the request came (one at a time)
+  // The wait looks like the path's, not the upstream's own: the reply
+  // leaves with the transmit time of the request's arrival, and the sync
+  // counts the wait in its round trip.
+  bool delay_on_the_path = false;
   // Send a datagram that does not answer the request (a wrong origin) just
   // before the real reply, as a spoofer racing the upstream would.
   bool forged_first = false;
