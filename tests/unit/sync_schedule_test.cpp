@@ -14,12 +14,14 @@ namespace {
 
 // One moment of a scenario: the two clocks, what happens, and whether an
 // attempt starts then.
-enum class Op { look, ask_soon, forget_soon };
+// `burst`: a sync at this moment asks for a burst for the upstream `key`.
+enum class Op { look, ask_soon, forget_soon, burst };
 struct Moment {
   std::uint64_t due_clock;  // s
   double steady;            // s
   Op op;
   bool attempts;
+  std::uint64_t key = 0;
 };
 
 struct Scenario {
@@ -41,6 +43,7 @@ TEST_P(Schedule, AttemptsComeWhenTheyAreDueAndNeverWithin2s) {
     const auto steady_ns = static_cast<std::int64_t>(m.steady * 1e9);
     if (m.op == Op::ask_soon) schedule.ask_soon();
     if (m.op == Op::forget_soon) schedule.forget_soon();
+    if (m.op == Op::burst) schedule.burst(steady_ns, m.key);
     const bool now = schedule.attempt_now(m.due_clock, steady_ns);
     EXPECT_EQ(now, m.attempts) << "moment " << i << " (due clock " << m.due_clock
                                << " s, steady " << m.steady << " s)";
@@ -88,6 +91,47 @@ const Scenario kScenarios[] = {
       {1001, 1.5, Op::forget_soon, false},
       {1003, 3, Op::look, false},
       {1064, 64, Op::look, true}}},
+    // A sync that starts the model of the oscillator asks for three more,
+    // as soon as the spacing allows, then the interval runs from the last.
+    {"a_burst_is_three_more_2s_apart_then_the_interval", 64, false,
+     {{1000, 0, Op::look, true},
+      {1000, 0.1, Op::burst, false, 1},
+      {1002, 2.05, Op::look, false},  // 2 s after the sync that asked
+      {1002, 2.15, Op::look, true},
+      {1004, 4.1, Op::look, false},
+      {1004, 4.2, Op::look, true},
+      {1006, 6.3, Op::look, true},
+      {1008, 8.4, Op::look, false},
+      {1069, 69, Op::look, false},
+      {1070, 70, Op::look, true}}},
+    // Asked again before an attempt was due, it is not granted: a model that
+    // keeps breaking costs the upstream at most one burst per interval.
+    {"one_burst_between_two_attempts_that_were_due", 16, false,
+     {{1000, 0, Op::look, true},
+      {1000, 0.1, Op::burst, false, 1},
+      {1002, 2.15, Op::look, true},
+      {1002, 2.2, Op::burst, false, 1},
+      {1004, 4.3, Op::look, true},
+      {1006, 6.4, Op::look, true},
+      {1008, 8.5, Op::burst, false, 1},
+      {1011, 11.0, Op::look, false},
+      {1022, 22.1, Op::look, true},
+      {1022, 22.2, Op::burst, false, 1},
+      {1024, 24.3, Op::look, true}}},
+    // A new upstream has its own burst at once, whatever the old one's did.
+    {"a_new_upstream_bursts_at_once", 64, false,
+     {{1000, 0, Op::look, true},
+      {1000, 0.1, Op::burst, false, 1},
+      {1002, 2.1, Op::look, true},
+      {1003, 3.0, Op::burst, false, 2},
+      {1005, 5.0, Op::look, true},
+      {1007, 7.0, Op::look, true},
+      {1009, 9.0, Op::look, true},
+      {1011, 11.0, Op::look, false}}},
+    // The first attempt of a schedule still comes at once, whatever burst
+    // another sync asked for before it.
+    {"the_first_attempt_comes_at_once_after_a_burst_was_asked", 64, false,
+     {{1000, 0, Op::burst, true, 1}, {1001, 1.0, Op::look, false}, {1002, 2.0, Op::look, true}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Schedule, ::testing::ValuesIn(kScenarios),
