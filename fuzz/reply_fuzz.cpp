@@ -84,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sync.up_root_disp = load_be32(h + 58);
   sync.up_precision = static_cast<std::int8_t>(h[62]);
   sync.up_delay_frac = static_cast<std::int64_t>(load_u64(h + 63));
+  // The model's round trip and what it leaves unknown, from the same bytes.
+  sync.path_delay_frac = sync.up_delay_frac;
+  sync.anchor_disp = load_u64(h + 63) >> 20;
   sync.leap_until = load_u64(h + 71);
   sync.anchor = ntp_shift(sync.last_sync, sync.offset_frac);
   sync.anchor_raw_ns = kRawAtSync;
@@ -145,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(root_delay <= 0x00100000u && root_disp <= 0x00100000u);
   require(root_delay >= (sync.up_root_delay < 0x00100000u ? sync.up_root_delay : 0x00100000u));
   require(root_disp >= (sync.up_root_disp < 0x00100000u ? sync.up_root_disp : 0x00100000u));
-  require(root_disp >= 1);  // our own precision at least
+  // What the model leaves unknown at its anchor, beyond the upstream's own.
+  const long double unknown = static_cast<long double>(sync.up_root_disp) / 65536.0L +
+                              static_cast<long double>(sync.anchor_disp) / 4294967296.0L;
+  require(static_cast<long double>(root_disp) / 65536.0L >= (unknown < 16.0L ? unknown : 16.0L));
   // The age is charged at 15 ppm and at the rate's bound, up to the cap.
   if (age_ns > 0) {
     const long double charged = static_cast<long double>(age_ns) * 1e-9L *

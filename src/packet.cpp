@@ -17,13 +17,14 @@ std::uint32_t short_rounded_up(std::uint64_t fixed) {
   return static_cast<std::uint32_t>((fixed + 0xFFFF) >> 16);
 }
 
-// 15 ppm of a duration in units of 2^-32 s; durations beyond what could
-// still fit under the 16 s cap are cut first, so nothing overflows.
+// 15 ppm of a duration in units of 2^-32 s, rounded up; durations beyond
+// what could still fit under the 16 s cap are cut first, so nothing
+// overflows.
 std::uint64_t phi_of(std::int64_t duration) {
   constexpr std::uint64_t kLongest = std::uint64_t{1} << 53;  // about 24 days
   if (duration <= 0) return 0;
   const auto d = static_cast<std::uint64_t>(duration);
-  return (d < kLongest ? d : kLongest) * kPhiPpm / 1000000;
+  return ((d < kLongest ? d : kLongest) * kPhiPpm + 999999) / 1000000;
 }
 
 std::uint64_t delay_fixed(const SyncSnapshot& sync) {
