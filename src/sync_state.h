@@ -115,11 +115,13 @@ NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns);
 // The clocks of one reply, right before its send: the real-time clock, the
 // raw one, and how fast the real-time clock has lately run against the raw
 // one (from the server's own readings), with which a receive stamp of the
-// real-time clock is carried over to the raw one.
+// real-time clock is carried over to the raw one, and how far that rate
+// may be off.
 struct ReplyClocks {
   NtpTime real{};
   std::int64_t raw_ns = 0;
   double slew = 0.0;
+  double slew_unsure = 0.0;
 };
 
 // A reply relies on its batch's look at the clocks (`check`: no step since
