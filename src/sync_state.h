@@ -24,8 +24,9 @@ struct ClockReading {
   std::int64_t steady_ns = 0;
   std::int64_t raw_ns = 0;
   // How far apart the steady readings that bracket the real-time one were:
-  // the pairing of `real` and `steady_ns` (and `raw_ns`, read between
-  // them) is good to half of it.
+  // the pairing of `real` and `steady_ns` is good to half of it. `raw_ns`
+  // is read after `real` within the bracket, so `real` is never later than
+  // the real-time clock at the raw reading, and earlier by at most this.
   std::int64_t width_ns = 0;
   friend bool operator==(const ClockReading&, const ClockReading&) = default;
 };
