@@ -10,8 +10,9 @@
 #   upstream  chronyd -x as local stratum 1 on the true clock, behind
 #             bench/udp_relay.py (no delay). The relay is stopped (SIGSTOP)
 #             for SILENCE_S s from SILENCE_AT s after the load begins: the
-#             server's syncs go unanswered, and the request still waiting
-#             when the relay goes on is answered late.
+#             server's syncs go unanswered, and a request still waiting
+#             when the relay goes on is answered late (by default some
+#             2.5 s after the resync that the -2 s step at 500 s asks for).
 #   server    libhost (tests/support/programs/lib_host, the library's own
 #             sync thread; LIB_HOST names another build's), under the clock
 #             shim, interval INTERVAL s, with the schedule below; each
@@ -45,7 +46,7 @@
 # Environment: DURATION (s of load, default 600), RATE (per family, default
 # 12000), INTERVAL (s, default 16), DRIFT_AT (s, default 180), DRIFT_S (s,
 # default 120), SILENCE_AT (s, default 480; 0: never), SILENCE_S (s, default
-# 40), STEPS, LIB_HOST, THREADS (default 2), BUILD_DIR (default build/bench),
+# 22.5), STEPS, LIB_HOST, THREADS (default 2), BUILD_DIR (default build/bench),
 # OUT (default $BUILD_DIR/clock_soak/<date>). About DURATION + 30 s.
 set -euo pipefail
 # Read whole before any of it runs.
@@ -59,7 +60,7 @@ interval=${INTERVAL:-16}
 drift_at=${DRIFT_AT:-180}
 drift_s=${DRIFT_S:-120}
 silence_at=${SILENCE_AT:-480}
-silence_s=${SILENCE_S:-40}
+silence_s=${SILENCE_S:-22.5}
 threads=${THREADS:-2}
 out=${OUT:-$build/clock_soak/$(date -u +%Y%m%dT%H%M%SZ)}
 
