@@ -42,14 +42,16 @@ SyncSnapshot synced_snapshot(std::int64_t offset) {
   return s;
 }
 
-void run_build(benchmark::State& state, const SyncSnapshot& sync) {
+// `waited` (2^-32 s): how long before the transmit the request's stamp lies.
+void run_build(benchmark::State& state, const SyncSnapshot& sync, std::int64_t waited = 0) {
   const Request request;
   ntpserver::Packet reply;
   ntpserver::ReplyClocks at{NtpTime{3900000123ULL, 0x12345678u}, 5'123'000'000'000, 0.0};
   const NtpTime started{3900000000ULL, 0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(at);
-    ntpserver::build_reply(request.bytes, at.real, at, sync, started, reply);
+    ntpserver::build_reply(request.bytes, ntpserver::ntp_shift(at.real, -waited), at, sync,
+                           started, reply);
     benchmark::DoNotOptimize(reply);
     benchmark::ClobberMemory();
     ++at.real.frac;
@@ -69,6 +71,14 @@ void BM_BuildReplySyncedOffset(benchmark::State& state) {
   run_build(state, synced_snapshot(-ntpserver::kFixedOneSecond / 80));
 }
 BENCHMARK(BM_BuildReplySyncedOffset);
+
+// As a server builds most of them: the request's stamp 20 us before the
+// transmit, its wait carried onto the served clock.
+void BM_BuildReplySyncedWaited(benchmark::State& state) {
+  run_build(state, synced_snapshot(-ntpserver::kFixedOneSecond / 80),
+            ntpserver::kFixedOneSecond / 50000);
+}
+BENCHMARK(BM_BuildReplySyncedWaited);
 
 // What the loop does per accepted request besides the system calls, when
 // each request comes in a batch of its own: the look at the host clock and

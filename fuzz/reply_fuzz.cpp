@@ -2,7 +2,8 @@
 // Any request bytes against any sync state: only a 48-byte client request is
 // answered, and the answer is always a well-formed server reply to it that
 // serves the picture's time at the reply's raw reading, a receive time no
-// later than that, claims no reference time after its transmit time,
+// later than that and no earlier than the wait counted at the slowest rate
+// the served clock may run, claims no reference time after its transmit time,
 // charges the age at the served rate's bound, and carries the leap warning
 // only before the end of its month.
 //
@@ -164,6 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (served.sec < (std::uint64_t{1} << 32)) {
     require(wire_receive <= wire_transmit);
     require(load_u64(r + kOffRefTime) <= wire_transmit);
+    // However long the request was held, no longer than the slowest served
+    // clock counts it: never a request that seems to come before its send.
+    const long double slowest = 1.0L + static_cast<long double>(sync.rate) -
+                                static_cast<long double>(sync.rate_bound) - 15e-6L;
+    const long double scale = slowest / (1.0L + static_cast<long double>(at.slew));
+    require(static_cast<long double>(wire_transmit - wire_receive) <=
+            static_cast<long double>(held) * (scale > 0 ? scale : 0) + 1.0L);
   }
   // The transmit time is the picture's at the raw reading: checked with
   // long doubles, independently of the integer path, where nothing clamps

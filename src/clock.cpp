@@ -41,11 +41,14 @@ NtpTime kernel_stamp(const timespec& stamp) {
 ClockReading read_clocks() {
   ClockReading best;
   for (int i = 0; i < kTries; ++i) {
-    // The raw reading sits inside the bracket too, and the real-time one
-    // last in it, so that a send right after is as close to it as can be.
+    // The raw reading sits inside the bracket too, after the real-time
+    // one: whatever holds the thread up between the two, the real time
+    // that a later raw reading is carried to from here is never ahead of
+    // the clock, so no receive time that a reply derives from it can claim
+    // a request waited longer than it did.
     const std::int64_t before = ns_from_timespec(read_raw(CLOCK_MONOTONIC));
-    const std::int64_t raw = ns_from_timespec(read_raw(CLOCK_MONOTONIC_RAW));
     const timespec real = read_raw(CLOCK_REALTIME);
+    const std::int64_t raw = ns_from_timespec(read_raw(CLOCK_MONOTONIC_RAW));
     const std::int64_t after = ns_from_timespec(read_raw(CLOCK_MONOTONIC));
     const std::int64_t width = after >= before ? after - before : before - after;
     if (i == 0 || width < best.width_ns) {

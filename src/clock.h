@@ -19,10 +19,11 @@ NtpTime read_clock();
 // A kernel stamp of the real-time clock (SO_TIMESTAMPNS), as NTP time.
 NtpTime kernel_stamp(const timespec& stamp);
 
-// The three clocks read together (see ClockReading). The real-time reading
-// sits between two readings of the steady clock; when a preemption widened
-// that bracket, the reading is retried a few times and the narrowest kept,
-// its width recorded so that no judgement mistakes the delay for a step.
+// The three clocks read together (see ClockReading). The real-time reading,
+// then the raw one, sit between two readings of the steady clock; when a
+// preemption widened that bracket, the reading is retried a few times and
+// the narrowest kept, its width recorded so that no judgement mistakes the
+// delay for a step.
 ClockReading read_clocks();
 
 // The raw clock alone, and the real-time clock to the kernel's tick (cheap,

@@ -64,10 +64,19 @@ std::uint64_t rate_of(double rate, std::int64_t age) {
 // of the real-time clock) before the reply's transmit: as far back from
 // the served transmit time on the served clock, which runs at 1 + rate
 // against the raw one while the real-time clock lately ran at 1 + slew.
+// The wait is counted short rather than long: carried over to the raw
+// clock at the fastest rate the real-time clock may lately have run, and
+// on at the slowest rate the served time may truly run (its rate less the
+// rate's bound and the frequency error every clock is allowed), so that
+// however long a request waited, the reply never says it came before it
+// was sent. What that leaves out only makes its wait seem shorter.
 NtpTime served_receive(const SyncSnapshot& sync, NtpTime transmit, std::int64_t before,
-                       double slew) {
+                       const ReplyClocks& at) {
   if (before <= 0) return transmit;
-  const double back = static_cast<double>(before) * ((1.0 + sync.rate) / (1.0 + slew));
+  const double slowest = 1.0 + sync.rate - sync.rate_bound - static_cast<double>(kPhiPpm) * 1e-6;
+  const double scale = slowest / (1.0 + at.slew + at.slew_unsure);
+  if (!(scale > 0)) return transmit;
+  const double back = static_cast<double>(before) * scale;
   return ntp_shift(transmit, back < 9e18 ? -std::llround(back) : INT64_MIN);
 }
 
@@ -97,7 +106,7 @@ void build_reply(PacketBytes request, NtpTime received, const ReplyClocks& at,
   NtpTime transmit = at.real;
   if (sync.synced) {
     transmit = served_at(sync, at.raw_ns);
-    received = served_receive(sync, transmit, ntp_difference(at.real, received), at.slew);
+    received = served_receive(sync, transmit, ntp_difference(at.real, received), at);
     // The upstream's time at the last good sync.
     if (sync.last_sync.sec != 0) reference = sync.anchor;
     store_be32(reply.data() + kOffRootDelay, root_delay_short(sync));

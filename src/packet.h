@@ -78,7 +78,9 @@ int served_leap(const SyncSnapshot& sync, NtpTime served);
 // the clocks read right before the reply leaves. Unsynchronised, the reply
 // carries the host's clock itself. Synchronised, it serves the picture's
 // time at the raw reading, and the receive time as long before that as the
-// real-time clock says the request came, each on the served clock. No
+// real-time clock says the request came, each on the served clock, the
+// wait counted short rather than long (never a request that seems to have
+// come before it was sent). No
 // receive time is later than the transmit time, and no reference time
 // either; `started` is the reference time while never synchronised.
 // Written in place rather than returned: the transmit time is already

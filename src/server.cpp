@@ -21,6 +21,7 @@
 #include "ntp.h"
 #include "ntpserver.h"
 #include "packet.h"
+#include "slew_rate.h"
 #include "stamps.h"
 #include "sync.h"
 #include "timestamp.h"
@@ -95,11 +96,9 @@ NtpTime arrival_time(const ControlData& received, NtpTime fallback) {
 // own), and the rate of the steady clock against the raw one over the last
 // tens of milliseconds carries a receive stamp over to the raw clock.
 struct ServerClocks {
-  static constexpr std::int64_t kSlewSpanNs = 20'000'000;
   ClockReading previous{};
   bool have_previous = false;
-  ClockReading slew_mark{};
-  double slew = 0.0;
+  RecentSlew slew;
   StampRepair repair[NeighbourGate::kSides];
 
   void observe(const ClockReading& now) {
@@ -110,15 +109,10 @@ struct ServerClocks {
           r.stepped(previous.real, now.real, stepped, (previous.width_ns + now.width_ns) / 2);
         }
       }
-    } else {
-      slew_mark = now;
     }
     previous = now;
     have_previous = true;
-    if (now.raw_ns - slew_mark.raw_ns >= kSlewSpanNs) {
-      slew = rate_between(slew_mark, now);
-      slew_mark = now;
-    }
+    slew.note(now);
   }
 };
 
@@ -129,14 +123,16 @@ struct Serving {
   SyncSnapshot sync;
   ClockReading check;
   double slew = 0.0;
+  double slew_unsure = 0.0;
 };
 
 Serving serving_now(ServerClocks& clocks) {
-  Serving s{read_sync_state(), read_clocks(), 0.0};
+  Serving s{read_sync_state(), read_clocks(), 0.0, 0.0};
   note_clock_rate(s.check);
   if (withdraw_if_clock_moved(s.sync, s.check) != ClockVerdict::steady) s.sync.synced = false;
   clocks.observe(s.check);
-  s.slew = clocks.slew;
+  s.slew = clocks.slew.rate();
+  s.slew_unsure = clocks.slew.unsure();
   return s;
 }
 
@@ -150,13 +146,15 @@ ReplyClocks reply_clocks(Serving& serving, ServerClocks& clocks) {
     if (serving.sync.synced) {
       const std::int64_t raw = read_raw_ns();
       if (again || follows_check(serving.check, serving.slew, raw, read_coarse_clock())) {
-        return clocks_at_raw(serving.check, serving.slew, raw);
+        ReplyClocks at = clocks_at_raw(serving.check, serving.slew, raw);
+        at.slew_unsure = serving.slew_unsure;
+        return at;
       }
     } else {
       const NtpTime real = read_clock();
       // It serves no raw time: the check's stands in.
       if (again || follows_check(serving.check, real)) {
-        return ReplyClocks{real, serving.check.raw_ns, serving.slew};
+        return ReplyClocks{real, serving.check.raw_ns, serving.slew, serving.slew_unsure};
       }
     }
     serving = serving_now(clocks);

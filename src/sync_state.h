@@ -25,8 +25,9 @@ struct ClockReading {
   std::int64_t steady_ns = 0;
   std::int64_t raw_ns = 0;
   // How far apart the steady readings that bracket the real-time one were:
-  // the pairing of `real` and `steady_ns` (and `raw_ns`, read between
-  // them) is good to half of it.
+  // the pairing of `real` and `steady_ns` is good to half of it. `raw_ns`
+  // is read after `real` within the bracket, so `real` is never later than
+  // the real-time clock at the raw reading, and earlier by at most this.
   std::int64_t width_ns = 0;
   friend bool operator==(const ClockReading&, const ClockReading&) = default;
 };
@@ -124,11 +125,13 @@ NtpTime served_at(const SyncSnapshot& sync, std::int64_t raw_ns);
 // The clocks of one reply, right before its send: the real-time clock, the
 // raw one, and how fast the real-time clock has lately run against the raw
 // one (from the server's own readings), with which a receive stamp of the
-// real-time clock is carried over to the raw one.
+// real-time clock is carried over to the raw one, and how far that rate
+// may be off.
 struct ReplyClocks {
   NtpTime real{};
   std::int64_t raw_ns = 0;
   double slew = 0.0;
+  double slew_unsure = 0.0;
 };
 
 // A reply relies on its batch's look at the clocks (`check`: no step since

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "clock.h"
 #include "clock_double.h"
 #include "eventually.h"
 #include "json_field.h"
@@ -285,13 +286,48 @@ class BurstClient {
   std::vector<timespec> sent_;
 };
 
-// Requests wait in the socket while the clock is stepped, and the sync is
-// measured again before the server has taken them all, its readings of the
-// clocks made slow: however it then answers them, no synchronised reply is
-// beyond the bound it states, and none arrives after it left.
-class ClockEventsBacklog : public ::testing::TestWithParam<double> {};
+// A look at the clocks pairs the real-time clock with the raw one; a reply
+// carries that pairing on to its own raw reading. However long the thread
+// is held up between the two readings of a look, the real time so carried
+// is never ahead of the clock itself: a receive time measured back from it
+// would put a request's arrival before it happened.
+TEST(ClockReadings, TheRealTimeCarriedFromALookIsNeverAheadOfTheClock) {
+  ClockDouble clocks;
+  clocks.delay_real_time_reads(std::chrono::microseconds(300));
+  const ntpserver::ClockReading look = ntpserver::read_clocks();
+  clocks.delay_real_time_reads(std::chrono::microseconds(0));
+  const ntpserver::ReplyClocks at =
+      ntpserver::clocks_at_raw(look, 0.0, ntpserver::read_raw_ns());
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);  // the double moves nothing here
+  const std::int64_t ahead = ntpserver::ntp_difference(at.real, ntpserver::ntp_from_timespec(now));
+  EXPECT_LE(ahead, 0) << ntpserver::fixed_to_sec(ahead) * 1e6 << " us ahead";
+}
+
+// Requests wait in the socket while the clock is stepped, more come behind
+// them, and the server takes them with its readings of the clocks made
+// slow: however it then answers them, no synchronised reply is beyond the
+// bound it states, none arrives after it left, and none says its request
+// came sooner than it did (a negative round trip at the client). A precise
+// reading of the real-time clock is slower still, so that the thread is
+// held up between the clocks of each look it takes, by far more than a
+// client's round trip on loopback, and the requests wait tens of
+// milliseconds. A step of 2 s withdraws the sync, and the readings of every
+// clock are made slow so that the resync lands while most requests still
+// wait; a step under 1 ms withdraws nothing, and the queued stamps of the
+// old clock are carried onto the new one.
+struct Backlog {
+  const char* name;
+  double step;
+  int slow_reads_us;
+};
+
+void PrintTo(const Backlog& b, std::ostream* os) { *os << b.name; }
+
+class ClockEventsBacklog : public ::testing::TestWithParam<Backlog> {};
 
 TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
+  const Backlog& c = GetParam();
   ClockDouble clocks;
   ntptest::Responder upstream;
   ntptest::UpstreamBehaviour b;
@@ -312,16 +348,22 @@ TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
     const ntpserver::SyncReadersHeld held;
     client.send(300);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    clocks.step(GetParam());
-    clocks.delay_reads(std::chrono::microseconds(200));
+    clocks.step(c.step);
+    clocks.delay_reads(std::chrono::microseconds(c.slow_reads_us));
+    clocks.delay_real_time_reads(std::chrono::microseconds(300));
   }
+  // More behind them, of the new clock, while the server still works
+  // through the first.
+  client.send(300);
   const std::vector<ntptest::TimedExchange> replies = client.replies(2000);
   clocks.delay_reads(std::chrono::microseconds(0));
+  clocks.delay_real_time_reads(std::chrono::microseconds(0));
   ntp_stop();
-  ASSERT_GE(replies.size(), 250u);
+  ASSERT_GE(replies.size(), 500u);
   int synced = 0;
   int dishonest = 0;
-  std::string first;
+  int early = 0;
+  std::string first, first_early;
   for (const ntptest::TimedExchange& x : replies) {
     const Seen s = ntptest::judge_served(x, kUpstreamAhead);
     ASSERT_TRUE(s.answered);
@@ -336,14 +378,29 @@ TEST_P(ClockEventsBacklog, RequestsQueuedAcrossAStepAreAnsweredHonestly) {
     EXPECT_GE(static_cast<std::int64_t>(t3 - t2), 0) << s.describe();
     if (s.synced()) ++synced;
     if (!s.honest() && dishonest++ == 0) first = s.describe();
+    if (s.delay < 0 && early++ == 0) {
+      first_early = s.describe() + ", round trip " + std::to_string(s.delay * 1e6) + " us";
+    }
   }
-  // The resync landed while most of them still waited.
-  EXPECT_GT(synced, 100);
+  if (std::fabs(c.step) < 0.001) {
+    EXPECT_EQ(synced, static_cast<int>(replies.size()));
+  } else {
+    // The resync landed while most of them still waited.
+    EXPECT_GT(synced, 100);
+  }
   EXPECT_EQ(dishonest, 0) << "first: " << first;
+  EXPECT_EQ(early, 0) << "first: " << first_early;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ClockEventsBacklog, ::testing::Values(2.0, -2.0),
-                         [](const auto& info) { return info.param > 0 ? "forward_2s" : "back_2s"; });
+const Backlog kBacklogs[] = {
+    {"forward_2s", 2.0, 200},
+    {"back_2s", -2.0, 200},
+    {"forward_900us", 0.0009, 0},
+    {"back_900us", -0.0009, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockEventsBacklog, ::testing::ValuesIn(kBacklogs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a step while a sync's reply is on its way ----
 

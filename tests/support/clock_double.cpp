@@ -85,14 +85,16 @@ std::int64_t drifted_at(std::int64_t raw) {
 }
 
 std::atomic<std::int64_t> g_read_delay_us{0};
+std::atomic<std::int64_t> g_real_time_delay_us{0};
 
-void delay_if_asked() {
-  const std::int64_t us = g_read_delay_us.load(std::memory_order_relaxed);
+void delay_if_asked(clockid_t clock) {
+  std::int64_t us = g_read_delay_us.load(std::memory_order_relaxed);
+  if (clock == CLOCK_REALTIME) us += g_real_time_delay_us.load(std::memory_order_relaxed);
   if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 timespec read(clockid_t clock) {
-  delay_if_asked();
+  delay_if_asked(clock);
   std::lock_guard lock(g_mutex);
   const std::int64_t raw = system_ns(CLOCK_MONOTONIC_RAW);
   const std::int64_t all = g_shift_ns + drifted_at(raw);
@@ -137,6 +139,7 @@ ClockDouble::ClockDouble(double shift_sec) {
 ClockDouble::~ClockDouble() {
   ntpserver::use_clock_source(nullptr);
   g_read_delay_us.store(0, std::memory_order_relaxed);
+  g_real_time_delay_us.store(0, std::memory_order_relaxed);
 }
 
 void ClockDouble::step(double seconds) {
@@ -155,6 +158,10 @@ void ClockDouble::slew(double rate) {
 
 void ClockDouble::delay_reads(std::chrono::microseconds each) {
   g_read_delay_us.store(each.count(), std::memory_order_relaxed);
+}
+
+void ClockDouble::delay_real_time_reads(std::chrono::microseconds each) {
+  g_real_time_delay_us.store(each.count(), std::memory_order_relaxed);
 }
 
 void ClockDouble::drift(double rate) {

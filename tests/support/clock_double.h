@@ -44,6 +44,11 @@ class ClockDouble {
   // From now on every reading of the library's clocks takes this long, as
   // on a machine too busy to give the library its turn; 0 ends it.
   void delay_reads(std::chrono::microseconds each);
+  // From now on every precise reading of the real-time clock takes this
+  // long besides, as when the thread is descheduled just as it reads it,
+  // between the clocks it reads together (the coarse real-time clock and
+  // the kernel stamps stay as quick as the rest); 0 ends it.
+  void delay_real_time_reads(std::chrono::microseconds each);
   // How far the library's real-time clock is ahead of the system's now.
   double real_offset_sec() const;
 };

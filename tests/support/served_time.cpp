@@ -55,7 +55,8 @@ ServedTime judge_served(const TimedExchange& x, double ahead) {
   s.error = static_cast<double>(offset) / kFraction - ahead;
   s.half_root_delay = short_seconds(r + 4) / 2;
   s.bound = s.half_root_delay + short_seconds(r + 8);
-  s.slack = static_cast<double>(delay > 0 ? delay : 0) / kFraction / 2;
+  s.delay = static_cast<double>(delay) / kFraction;
+  s.slack = s.delay > 0 ? s.delay / 2 : 0.0;
   s.age = static_cast<double>(difference(t3, fixed_of(r + 16))) / kFraction;
   s.served = static_cast<double>(x.sent.tv_sec) + 2'208'988'800.0 +
              static_cast<double>(x.sent.tv_nsec) / 1e9 +

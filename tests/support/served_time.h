@@ -23,6 +23,10 @@ struct ServedTime {
   double error = 0;   // served time minus the true time, s
   double bound = 0;   // what the reply states: root delay / 2 + root dispersion, s
   double slack = 0;   // the client's own uncertainty: half its round trip, s
+  // The client's round trip less the time the reply says the server held
+  // the request (T3 - T2), s. Below 0, the reply says the request arrived
+  // before the client sent it.
+  double delay = 0;
   // Half the root delay the reply states: how far the server's own
   // measurement of its upstream may be off (a loaded machine's sync may be a
   // millisecond off), s.

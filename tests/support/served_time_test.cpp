@@ -76,6 +76,7 @@ TEST(ServedTime, ErrorBoundAndTheClientsOwnUncertainty) {
         exchange_of(c.sent_unix, c.ahead, c.error, c.leap, c.root_delay, c.root_disp), c.ahead);
     EXPECT_TRUE(s.answered) << c.name;
     EXPECT_NEAR(s.error, c.error, 1e-8) << c.name;
+    EXPECT_NEAR(s.delay, 0.0015, 1e-8) << c.name;
     EXPECT_NEAR(s.slack, 0.00075, 1e-8) << c.name;
     EXPECT_NEAR(s.bound, (c.root_delay / 2.0 + c.root_disp) / 65536.0, 1e-12) << c.name;
     EXPECT_EQ(s.right(), c.right) << c.name << ": " << s.describe();
@@ -84,6 +85,17 @@ TEST(ServedTime, ErrorBoundAndTheClientsOwnUncertainty) {
   const ServedTime none = ntptest::judge_served(TimedExchange{}, 0.0);
   EXPECT_FALSE(none.answered);
   EXPECT_FALSE(none.honest());
+}
+
+// A reply whose server says it held the request longer than the client's
+// whole round trip: the delay is negative, and the client's own
+// uncertainty none.
+TEST(ServedTime, AReceiveTimeBeforeTheSendGivesANegativeDelay) {
+  TimedExchange x = exchange_of(1'767'225'600, 0.25, 0.0, 0, 0, 0);
+  put_stamp(x.reply.data() + 32, plus_sec(ntptest::ntp_stamp(x.sent), 0.25 - 0.001));
+  const ServedTime s = ntptest::judge_served(x, 0.25);
+  EXPECT_NEAR(s.delay, -0.00025, 1e-8);
+  EXPECT_EQ(s.slack, 0.0);
 }
 
 TEST(ServedTime, TheServedTimeIsTheReplysTransmitTime) {

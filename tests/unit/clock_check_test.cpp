@@ -285,5 +285,45 @@ TEST(SlewRate, LearntOverAnHourNotFromASlew) {
   EXPECT_NEAR(learnt.rate(), 20e-6, 2e-6);
 }
 
+// The recent slew carries a receive stamp over to the raw clock: a reading
+// that the thread was held up in pairs its clocks loosely, and over 20 ms
+// that would be a rate far off; it never makes an estimate. Readings come
+// in order, each a row: when (s of the raw clock), the steady clock's gain
+// on the raw one until then beyond a steady +500 ppm (the pairing's error,
+// s), the bracket's width; then the estimate after it.
+TEST(RecentSlew, OnlyFromReadingsThatPairTheirClocksClosely) {
+  struct Row {
+    const char* name;
+    double raw_sec, off_sec;
+    std::int64_t width_ns;
+    double rate, unsure;
+  };
+  constexpr double kNothingKnown = RecentSlew::kFastestSlew;
+  const Row rows[] = {
+      {"the first reading: nothing known yet", 0.0, 0, 60, 0.0, kNothingKnown},
+      {"before 20 ms", 0.019, 0, 60, 0.0, kNothingKnown},
+      {"20 ms on", 0.020, 0, 60, 500e-6, 60 / 20e6},
+      {"held up 300 us between its clocks", 0.040, 150e-6, 300'000, 500e-6, 60 / 20e6},
+      {"then close again: the span from the last close one", 0.045, 0, 60, 500e-6, 60 / 25e6},
+      {"wide enough for 60 ms", 0.070, 0, 1'200, 500e-6, 60 / 25e6},
+      {"and 60 ms on", 0.105, 1e-6, 1'200, 500e-6 + 1e-6 / 0.06, (60 + 1'200) / 2 / 60e6},
+  };
+  RecentSlew slew;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const double steady = r.raw_sec * (1 + 500e-6) + r.off_sec;
+    slew.note(at(steady, steady, r.raw_sec, r.width_ns));
+    EXPECT_NEAR(slew.rate(), r.rate, 1e-7);
+    EXPECT_NEAR(slew.unsure(), r.unsure, 1e-12);
+  }
+  // A start too wide for any span gives way to a narrower reading.
+  RecentSlew fresh;
+  fresh.note(at(0, 0, 0, 50'000));
+  fresh.note(at(0.02, 0.02, 0.02, 60));
+  EXPECT_EQ(fresh.unsure(), kNothingKnown);
+  fresh.note(at(0.04, 0.04 + 1e-6, 0.04, 60));
+  EXPECT_NEAR(fresh.rate(), 1e-6 / 0.02, 1e-7);
+}
+
 }  // namespace
 }  // namespace ntpserver

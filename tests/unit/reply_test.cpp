@@ -233,6 +233,9 @@ TEST_F(BuildReply, ReferenceTimeNeverAfterTransmit) {
 // clock: exact to the unit while the rate is 0 (no trip through a double),
 // and whatever the real-time clock reads, which the raw clock alone sets.
 TEST_F(BuildReply, SynchronisedServedTime) {
+  // A wait of 1/16 s is counted at the slowest rate the served clock may
+  // run, 15 ppm short: 4027 units later than the plain difference.
+  constexpr std::uint64_t kShortBy = 4027;
   struct Case {
     const char* name;
     NtpTime received;
@@ -249,9 +252,9 @@ TEST_F(BuildReply, SynchronisedServedTime) {
       {"positive offset", {3976543210ULL, 0x40000000}, {3976543210ULL, 0x40000010},
        3 * kFixedOneSecond / 2, {3976543211ULL, 0xC0000000}, {3976543211ULL, 0xC0000010}},
       {"negative offset", {3976543210ULL, 0x40000000}, {3976543210ULL, 0x50000000},
-       -3 * kFixedOneSecond / 4, {3976543209ULL, 0x80000000}, {3976543209ULL, 0x90000000}},
+       -3 * kFixedOneSecond / 4, {3976543209ULL, 0x80000000 + kShortBy}, {3976543209ULL, 0x90000000}},
       {"offset across the rollover", {kEraSeconds - 1, 0x80000000}, {kEraSeconds - 1, 0x90000000},
-       kFixedOneSecond, {kEraSeconds, 0x80000000}, {kEraSeconds, 0x90000000}},
+       kFixedOneSecond, {kEraSeconds, 0x80000000 + kShortBy}, {kEraSeconds, 0x90000000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,25 +292,40 @@ TEST_F(BuildReply, SynchronisedServedTime) {
 
 // The served time gains the picture's rate on the raw clock, and a receive
 // time lies as far before the transmit time as the real-time clock says,
-// on the served clock's scale.
+// on the served clock's scale, counted short rather than long: at the
+// fastest rate the real-time clock may lately have run against the raw one
+// and the slowest the served time may truly run, so that no reply says its
+// request came sooner than it did.
 TEST_F(BuildReply, RateAndReceiveTimeOnTheServedClock) {
   SyncSnapshot sync = synced(now_, 0);
   sync.rate = 2e-4;  // an oscillator 200 ppm slow
   const ReplyClocks at{ntp_shift(now_, 100 * kFixedOneSecond), kRawAtSync + 100'000'000'000, 0.0};
   const NtpTime received = ntp_shift(at.real, -kFixedOneSecond / 100);  // 10 ms before
-  const Packet r = reply(sync, received, at);
-  const double served_tx = fixed_to_sec(ntp_difference(wire_time(r, kOffTransmit), NtpTime{now_.sec % kEraSeconds, now_.frac}));
-  const double served_rx = fixed_to_sec(ntp_difference(wire_time(r, kOffReceive), NtpTime{now_.sec % kEraSeconds, now_.frac}));
-  EXPECT_NEAR(served_tx, 100.02, 1e-9);
-  EXPECT_NEAR(served_tx - served_rx, 0.01 * 1.0002, 1e-9);
-  // The real-time clock running 10 % fast lately: its 10 ms are 9.09 ms of
-  // the raw clock's.
-  ReplyClocks slewed = at;
-  slewed.slew = 0.1;
-  const Packet s = reply(sync, received, slewed);
-  EXPECT_EQ(wire_time(s, kOffTransmit), wire_time(r, kOffTransmit));
-  EXPECT_NEAR(fixed_to_sec(ntp_difference(wire_time(s, kOffTransmit), wire_time(s, kOffReceive))),
-              0.01 * 1.0002 / 1.1, 1e-9);
+  struct Case {
+    const char* name;
+    double rate_bound, slew, slew_unsure;
+    double wait;  // transmit less receive, s
+  };
+  const Case cases[] = {
+      {"at the rate less 15 ppm", 0.0, 0.0, 0.0, 0.01 * (1.0002 - 15e-6)},
+      {"less the rate's bound too", 1e-3, 0.0, 0.0, 0.01 * (1.0002 - 1e-3 - 15e-6)},
+      // The real-time clock running 10 % fast lately: its 10 ms are 9.09 ms
+      // of the raw clock's.
+      {"a slewed real-time clock", 0.0, 0.1, 0.0, 0.01 * (1.0002 - 15e-6) / 1.1},
+      {"at the fastest slew it may have run", 0.0, 0.1, 0.05, 0.01 * (1.0002 - 15e-6) / 1.15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync.rate_bound = c.rate_bound;
+    ReplyClocks clocks = at;
+    clocks.slew = c.slew;
+    clocks.slew_unsure = c.slew_unsure;
+    const Packet r = reply(sync, received, clocks);
+    const double served_tx = fixed_to_sec(ntp_difference(wire_time(r, kOffTransmit), NtpTime{now_.sec % kEraSeconds, now_.frac}));
+    EXPECT_NEAR(served_tx, 100.02, 1e-9);
+    EXPECT_NEAR(fixed_to_sec(ntp_difference(wire_time(r, kOffTransmit), wire_time(r, kOffReceive))),
+                c.wait, 1e-9);
+  }
 }
 
 // No request arrives after its reply leaves: a stamp later than the

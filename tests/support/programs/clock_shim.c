@@ -26,7 +26,9 @@
  *       A constant added to CLOCK_REALTIME from the start, e.g. to put a set
  *       of processes, each given the same value, near a month's end.
  *   CLOCK_SHIM_EVENTS='EVENT[;EVENT...]'   (';', ',' or blanks between them)
- *       step@T:DELTA            at T, CLOCK_REALTIME moves by DELTA.
+ *       step@T:DELTA[:EVERY]    at T, CLOCK_REALTIME moves by DELTA; with EVERY,
+ *                               again every EVERY after T, for good (a soak's
+ *                               steps: one event, however long it runs).
  *       slew@T:RATE[:DURATION]  from T for DURATION (default: for good), the
  *                               slewed clocks run RATE faster (500e-6, 500ppm,
  *                               -500ppm); afterwards they keep what they gained.
@@ -155,6 +157,7 @@ struct event {
   enum kind kind;
   int64_t at;     /* ns of CLOCK_MONOTONIC_RAW since the start */
   int64_t delta;  /* STEP, SYNC_STEP: ns */
+  int64_t every;  /* STEP: ns between repeats, 0 for once */
   double rate;    /* SLEW, DRIFT: the rate; WANDER: its amplitude */
   int64_t until;  /* SLEW, DRIFT: end, ns since the start; INT64_MAX for good */
   int64_t period; /* WANDER: ns */
@@ -330,7 +333,11 @@ static int64_t real_shift_at(int64_t e, int now) {
       if (from < 0) continue;
     }
     if (e < from) continue;
-    if (ev->kind == STEP || ev->kind == SYNC_STEP) shift += ev->delta;
+    if (ev->kind == STEP && ev->every > 0) {
+      shift += ((e - from) / ev->every + 1) * ev->delta;
+    } else if (ev->kind == STEP || ev->kind == SYNC_STEP) {
+      shift += ev->delta;
+    }
     if (now && ev->kind != SYNC_STEP) log_applied(ev, ev->at);
   }
   return shift;
@@ -499,6 +506,10 @@ static void parse_event(const char *item, size_t len) {
     }
   } else if (!parse_ns(p, &p, &e->delta)) {
     die("bad step in CLOCK_SHIM_EVENTS", text);
+  } else if (e->kind == STEP && *p == ':') {
+    if (!parse_ns(p + 1, &p, &e->every) || e->every <= 0) {
+      die("bad repeat of a step in CLOCK_SHIM_EVENTS", text);
+    }
   }
   if (*p != '\0') die("unexpected text at the end of an event in CLOCK_SHIM_EVENTS", text);
   ++g.count;

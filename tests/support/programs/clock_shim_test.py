@@ -87,6 +87,9 @@ class ClockShimTest(unittest.TestCase):
         # shim started (ns) giving the shift (ns), the clocks it moves)
         cases = [
             ("step@0.3:+2", (0.1, 0.5), lambda t: 2e9 if t >= 0.3e9 else 0, ("real", "tai", "stamp")),
+            # again every 0.2 s: once by 0.35 s, three times by 0.75 s
+            ("step@0.3:-5ms:0.2", (0.1, 0.35, 0.75),
+             lambda t: -5e6 * ((t - 0.3e9) // 0.2e9 + 1) if t >= 0.3e9 else 0, ("real", "tai", "stamp")),
             ("slew@0:+5000ppm", (0.1, 0.6), lambda t: 5000 * PPM * t,
              ("real", "tai", "mono", "boot", "stamp")),
             ("drift@0:+5000ppm", (0.1, 0.6), lambda t: 5000 * PPM * t, ALL),
@@ -153,9 +156,10 @@ class ClockShimTest(unittest.TestCase):
                     self.assertEqual(freq, round(ppm * 65536), done.stdout)
                 self.assertEqual(seen_maxerror, maxerror, done.stdout)
 
-    def test_a_bad_drift_ends_the_process(self):
+    def test_a_bad_drift_or_repeat_ends_the_process(self):
         for events in ("drift@0:+2%", "drift@0:", "drift@-1:+20ppm", "drift@0:+20ppm:-1",
-                       "wander@0:+20ppm", "wander@0:+20ppm:0", "wander@0:+20ppm:-1s"):
+                       "wander@0:+20ppm", "wander@0:+20ppm:0", "wander@0:+20ppm:-1s",
+                       "step@0:+1:0", "step@0:+1:x"):
             with self.subTest(events=events):
                 done = subprocess.run([sys.executable, "-c", "pass"], capture_output=True, text=True,
                                       env=dict(os.environ, LD_PRELOAD=SHIM, CLOCK_SHIM_EVENTS=events),
