@@ -57,7 +57,12 @@ class HostClockTest(unittest.TestCase):
         self.assertRegex(again, r"^synchronised to %s: serving stratum 2, .*\(1 failed attempt\)\n$"
                          % where)
         self.assertGreater(time.monotonic() - measured, 1.0)  # not at once: 2 s after the last
-        self.assertEqual(up.requests, 4)
+        # The first sync, the burst that measures the oscillator after it and
+        # the steps' syncs, never two within 2 s: the steps add at most the
+        # two they spoiled or withdrew.
+        gaps = [b - a for a, b in zip(up.arrivals, up.arrivals[1:])]
+        self.assertGreater(min(gaps), 1.9, gaps)
+        self.assertLessEqual(up.requests, 1 + 3 + 2, gaps)
         code, out, err = server.finish()
         self.assertEqual((code, err), (0, ""))
 

@@ -52,7 +52,8 @@ def is_client_request(datagram):
 class FakeUpstream:
     """Answers each client request (mode 3, at least 48 bytes; anything else
     is dropped) with answer(request), or with nothing when that is None. The
-    default answer is server_reply(request, **fields). Counts the requests.
+    default answer is server_reply(request, **fields). Counts the requests,
+    and keeps when each came (time.monotonic()) in `arrivals`.
     Bound to 127.0.0.1, or ::1 for family=AF_INET6, or to `address`; at any
     free port, or at `port`. Stop it with close() or by leaving its `with`
     block."""
@@ -60,6 +61,7 @@ class FakeUpstream:
     def __init__(self, answer=None, family=socket.AF_INET, address=None, port=0, **fields):
         self.answer = answer or (lambda request: server_reply(request, **fields))
         self.requests = 0
+        self.arrivals = []
         if address is None:
             address = "::1" if family == socket.AF_INET6 else "127.0.0.1"
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -83,6 +85,7 @@ class FakeUpstream:
                 continue
             if not is_client_request(request):
                 continue
+            self.arrivals.append(time.monotonic())
             self.requests += 1
             reply = self.answer(request)
             if reply is not None:
