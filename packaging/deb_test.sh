@@ -184,8 +184,7 @@ grep -q "ntpserver::ntpserve: $root/usr/bin/ntpserve$" "$tmp/cmake-tool.log" ||
   { cat "$tmp/cmake-tool.log"; fail "find_package did not name the unpacked ntpserve"; }
 echo "find_package: ntpserver::ntpserve is $root/usr/bin/ntpserve"
 export LD_LIBRARY_PATH="$root/$libdir"  # where the loader would look after apt install
-check_output "ntpserve" "$("$root/usr/bin/ntpserve" --version) $(
-  ldd "$root/usr/bin/ntpserve" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
+check_ntpserve "$root/usr/bin/ntpserve"
 
 step "the Python binding unpacked beside them"
 dpkg-deb -x "$(deb python3-ntpserver)" "$root"
