@@ -45,8 +45,9 @@ class MetricsTest(unittest.TestCase):
         if text_string_to_metric_families is None:
             self.fail("no prometheus_client for this interpreter (scripts/deps.sh test installs "
                       "python3-prometheus-client)")
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(os.rmdir, self.dir)
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.dir = scratch.name
 
     def start(self, *args, name="ntpserve.prom", prefix=()):
         path = os.path.join(self.dir, name)
@@ -127,8 +128,11 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual((v("ntpserve_synchronised"), v("ntpserve_stratum")),
                          (stats["synced"], stats["stratum"]))
         self.assertEqual((stats["synced"], stats["stratum"]), (1, 2))
-        self.assertEqual(v("ntpserve_sync_offset_seconds"), sync["offset_ms"] / 1000)
-        self.assertEqual(v("ntpserve_sync_delay_seconds"), sync["delay_ms"] / 1000)
+        # The report's milliseconds, in seconds (to the digits both print).
+        self.assertAlmostEqual(v("ntpserve_sync_offset_seconds"), sync["offset_ms"] / 1000,
+                               delta=1e-9)
+        self.assertAlmostEqual(v("ntpserve_sync_delay_seconds"), sync["delay_ms"] / 1000,
+                               delta=1e-9)
         self.assertAlmostEqual(v("ntpserve_sync_offset_seconds"), 0.0125, delta=0.005)
         # The age and the root dispersion as the file was written, between
         # the two reports (whose ages are whole seconds): the report's root
