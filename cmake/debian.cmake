@@ -12,7 +12,8 @@
 #   ntpserve          the tool, its manual page and its systemd unit (not
 #                     enabled: the upstream has to be named first)
 #   python3-ntpserver the Python binding for the system's Python 3, laid out
-#                     by the binding's own build backend as pip installs it
+#                     by the binding's own build backend as pip installs it,
+#                     byte-compiled by its postinst and cleaned by its prerm
 # Their run-time dependencies come from dpkg-shlibdeps; libntpserver-dev and
 # ntpserve need the library of exactly their own version, python3-ntpserver
 # any 1.x from it on. Without a Python 3 interpreter the build makes the
@@ -118,6 +119,16 @@ if(Python3_Interpreter_FOUND)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
   # Any 1.x library from this one on: the binding calls the ten functions only.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${_ntp_lib} (>= ${PROJECT_VERSION})")
+  # Byte-compiled on install (postinst: py3compile), its byte code removed
+  # on removal (prerm: py3clean), as Debian's Python packages do: a purge
+  # leaves no __pycache__ behind, nor what an import as root wrote there.
+  foreach(_ntp_script postinst prerm)
+    configure_file(${_ntp_debian}/python3-ntpserver.${_ntp_script}
+      ${PROJECT_BINARY_DIR}/debian/python3-ntpserver/${_ntp_script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_BINARY_DIR}/debian/python3-ntpserver/${_ntp_script})
+  endforeach()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION "SNTP time server inside a host application (Python 3 binding)
 libntpserver turns the host into an SNTP time server under the control of a
 host application. This package holds its Python 3 binding, the module

@@ -40,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STORED = os.path.join(HERE, "..", "tests", "data", "golden_exchanges.txt")
 RELAY_PORT = 123
 HEADER = """\
+# SPDX-License-Identifier: MIT
 # Real NTP exchanges, captured on loopback by interop/golden_capture.py
 # (chronyd {chrony}, ntpdig from {ntpdig}); tests/unit/golden_test.cpp
 # judges and decodes them. One exchange a line:

@@ -20,3 +20,14 @@ check_output() {
   esac
   echo "$what: $out"
 }
+
+# The ntpserve at PROGRAM names itself and the library it loaded, of
+# `version` both, and the loader finds that library inside the tree.
+check_ntpserve() {
+  local program=$1 said
+  said=$("$program" --version)
+  [ "$said" = "ntpserve $version (libntpserver $version)" ] ||
+    fail "ntpserve --version printed '$said'"
+  check_output "ntpserve" "$version $(
+    ldd "$program" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
+}

@@ -7,7 +7,9 @@
 # consumer/ with CMake's find_package and with pkg-config, and runs both and
 # the unpacked ntpserve: each must print the version and must have loaded
 # the library from that root; the Python binding must import from there and
-# load that library too.
+# load that library too. Last, purge_check.sh installs them with dpkg in a
+# mount namespace of its own (the machine's files stay as they are), and
+# purges them: nothing may be left, byte code included.
 #
 # Usage: deb_test.sh SOURCE_DIR CONSUMER_DIR VERSION CC PYTHON
 set -euo pipefail
@@ -87,7 +89,9 @@ expect_contents ntpserve /usr/bin/ntpserve /usr/share/man/man1/ntpserve.1.gz \
 # shellcheck disable=SC2046
 expect_contents python3-ntpserver /usr/lib/python3/dist-packages/ntpserver/__init__.py \
   "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/METADATA" \
-  "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/WHEEL" $(docs python3-ntpserver)
+  "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/WHEEL" \
+  "/usr/lib/python3/dist-packages/ntpserver-$version.dist-info/licenses/LICENSE" \
+  $(docs python3-ntpserver)
 
 step "names and dependencies"
 for p in "${packages[@]}"; do
@@ -129,6 +133,11 @@ listed=$(awk '/^ / { print $1 }' "$tmp/control/symbols" | sort)
 [ "$listed" = "$exported" ] && [ "$(wc -l <<<"$listed")" -eq 10 ] ||
   fail "symbols lists:"$'\n'"$listed"$'\n'"the library exports:"$'\n'"$exported"
 echo "shlibs: $(cat "$tmp/control/shlibs"); symbols: $(wc -l <<<"$listed") functions"
+# The binding is byte-compiled by its postinst and cleaned by its prerm.
+dpkg-deb -e "$(deb python3-ntpserver)" "$tmp/python-control"
+grep -q '^	py3compile -p python3-ntpserver$' "$tmp/python-control/postinst" &&
+  grep -q '^	py3clean -p python3-ntpserver$' "$tmp/python-control/prerm" ||
+  fail "python3-ntpserver does not run py3compile and py3clean: $(ls "$tmp/python-control")"
 
 step "the library and its development files unpacked into $root"
 for p in "$lib_pkg" libntpserver-dev; do dpkg-deb -x "$(deb "$p")" "$root"; done
@@ -175,8 +184,7 @@ grep -q "ntpserver::ntpserve: $root/usr/bin/ntpserve$" "$tmp/cmake-tool.log" ||
   { cat "$tmp/cmake-tool.log"; fail "find_package did not name the unpacked ntpserve"; }
 echo "find_package: ntpserver::ntpserve is $root/usr/bin/ntpserve"
 export LD_LIBRARY_PATH="$root/$libdir"  # where the loader would look after apt install
-check_output "ntpserve" "$("$root/usr/bin/ntpserve" --version) $(
-  ldd "$root/usr/bin/ntpserve" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
+check_ntpserve "$root/usr/bin/ntpserve"
 
 step "the Python binding unpacked beside them"
 dpkg-deb -x "$(deb python3-ntpserver)" "$root"
@@ -195,4 +203,7 @@ expected="$(realpath "$root/usr/lib/python3/dist-packages/ntpserver/__init__.py"
 expected+=" $version $(realpath "$root/$libdir/libntpserver.so.$major")"
 [ "$loaded" = "$expected" ] || fail "the binding or the library it loaded is not the unpacked one"
 
-echo "the Debian packages work with CMake, pkg-config, as ntpserve and from Python"
+step "installed with dpkg, used as root and purged"
+bash "$(dirname "$0")/purge_check.sh" "$tmp/debs" || fail "the install and purge"
+
+echo "the Debian packages work with CMake, pkg-config, as ntpserve and from Python, and a purge leaves nothing"

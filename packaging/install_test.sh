@@ -62,8 +62,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/ntpserve.serv
 echo "ExecStart=$exec_start"
 
 step "installed ntpserve"
-check_output "ntpserve" "$(env -u LD_LIBRARY_PATH "$prefix/bin/ntpserve" --version) $(
-  env -u LD_LIBRARY_PATH ldd "$prefix/bin/ntpserve" | sed -n 's/.*libntpserver\.so\.[0-9]* => \([^ ]*\).*/\1/p')"
+(unset LD_LIBRARY_PATH; check_ntpserve "$prefix/bin/ntpserve")
 
 step "consumer built with CMake (find_package(ntpserver $major.$minor))"
 cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""ntpserve as its --help and manual page describe it: the synopsis, exit
-codes 0/1/2, server mode with its signals and query mode, as text and as
-JSON, over UDP on 127.0.0.1. Every line that server mode prints is checked
+"""ntpserve as its --help and manual page describe it: the synopsis, the
+command line's one rule for a bad argument, the exit codes, server mode
+with its signals and query mode, as text and as JSON, over UDP on
+127.0.0.1. Every line that server mode prints is checked
 for its time as it is read. NTPSERVE names the program under test and
 NTPSERVER_EXPECTED_VERSION the version the build declares.
 """
@@ -243,89 +244,161 @@ class CommandLineTest(unittest.TestCase):
             self.assertRegex(done.stdout, r"(?m)^%s$" % heading)
         synopsis = done.stdout.split("SYNOPSIS\n")[1].split("\n\n")[0]
         for option in ("--port PORT", "--upstream HOST[:PORT]", "--interval SECONDS",
-                       "--stats-every SECONDS", "--json", "query HOST", "--help", "--version"):
+                       "--stats-every SECONDS", "--metrics-file PATH", "--metrics-every SECONDS",
+                       "--json", "query HOST[:PORT]", "--help", "--version"):
             self.assertIn(option, synopsis)
         self.assertEqual(run("-h").stdout, done.stdout)
 
-    def test_manual_page_documents_every_option_of_the_help(self):
+    def test_manual_page_documents_every_option_and_exit_status_of_the_help(self):
         with open(os.path.join(HERE, "..", "doc", "ntpserve.1"), encoding="utf-8") as f:
             roff = f.read().replace("\\-", "-")
         # Option tags: in --help the lines of OPTIONS indented by four
         # spaces, in the page the line after each .TP.
-        options = run("--help").stdout.split("\nOPTIONS\n")[1].split("\n\n")[0]
+        help_text = run("--help").stdout
+        options = help_text.split("\nOPTIONS\n")[1].split("\n\n")[0]
         help_options = set(re.findall(r"-[-\w]+", "\n".join(re.findall(r"(?m)^    (-.*)$", options))))
         tags = re.findall(r"(?m)^\.TP\n(.*)$", roff)
         page_options = set(re.findall(r"(?<![\w-])-[-a-z]+", "\n".join(tags)))
-        self.assertGreaterEqual(len(help_options), 7)
+        self.assertGreaterEqual(len(help_options), 9)
         self.assertEqual(help_options, page_options)
+        # Exit codes: in --help the numbers that begin a line of EXIT STATUS,
+        # in the page the tags of its section.
+        statuses = help_text.split("\nEXIT STATUS\n")[1].split("\n\n")[0]
+        help_codes = re.findall(r"(?m)^    (\d) ", statuses)
+        section = roff.split(".SH EXIT STATUS\n")[1].split("\n.SH ")[0]
+        page_codes = re.findall(r"(?m)^\.TP\n\.B (\d)$", section)
+        self.assertEqual(help_codes, ["0", "1", "2", "3", "4"])
+        self.assertEqual(page_codes, help_codes)
 
-    def test_version(self):
+    def test_version_names_the_tool_and_the_library_it_loaded(self):
         done = run("--version")
-        self.assertEqual((done.returncode, done.stdout),
-                         (0, os.environ["NTPSERVER_EXPECTED_VERSION"] + "\n"))
+        version = os.environ["NTPSERVER_EXPECTED_VERSION"]
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "ntpserve %s (libntpserver %s)\n" % (version, version), ""))
 
-    def test_bad_command_lines_exit_2_with_the_synopsis(self):
-        server_only = "--upstream, --interval and --stats-every belong to server mode"
-        query_first = '"query" must come first: ntpserve query HOST [--port PORT] [--json]'
-        # The arguments, and the first line of the message where it is not
-        # the generic one.
-        cases = [(["--bogus"], None), (["--port"], None), (["--port", "12x"], None),
-                 (["--interval", ""], None), (["--stats-every", "0"], None),
-                 (["--upstream", "[::1"], None), (["--upstream", "h:99999"], None),
-                 (["--upstream", "h:"], None), (["query"], "query needs a HOST"),
-                 (["query", "h", "extra"], None),
-                 (["query", "h", "--upstream", "u"], server_only),
-                 (["query", "h", "--interval", "16"], server_only),
-                 (["query", "h", "--stats-every", "5"], server_only),
-                 (["--port", "12300", "query", "h"], query_first),
-                 (["--json", "query", "h"], query_first)]
-        for args, message in cases:
-            with self.subTest(args=args):
-                done = run(*args)
-                self.assertEqual((done.returncode, done.stdout), (2, ""))
-                self.assertTrue(done.stderr.startswith("ntpserve: "), done.stderr)
-                if message is not None:
-                    self.assertEqual(done.stderr.splitlines()[0], "ntpserve: " + message)
-                self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
-                # The query of a server started with the defaults.
-                self.assertIn("ntpserve query 127.0.0.1 --port 12300\n", done.stderr)
-
-    def test_an_option_never_takes_another_option_as_its_value(self):
-        cases = [(["--port", "--json"], "--port", "--json"),
-                 (["--upstream", "--json"], "--upstream", "--json"),
-                 (["--upstream", "--", "--json"], "--upstream", "--"),
-                 (["--interval", "--stats-every", "5"], "--interval", "--stats-every"),
-                 (["--stats-every", "--port", "12300"], "--stats-every", "--port"),
-                 (["--upstream", "h", "--interval", "--json"], "--interval", "--json"),
-                 (["query", "h", "--port", "--json"], "--port", "--json")]
-        for args, option, value in cases:
-            with self.subTest(args=args):
-                done = run(*args)
-                self.assertEqual((done.returncode, done.stdout), (2, ""))
-                self.assertEqual(done.stderr.splitlines()[0],
-                                 "ntpserve: %s needs a value, not the option %s" % (option, value))
-                self.assertIn("Usage:\n    ntpserve [--port PORT]", done.stderr)
-
-    def test_a_bare_ipv6_upstream_with_a_port_is_refused_not_guessed(self):
+    # Every bad command line, and the first words of its one line (after
+    # "ntpserve: "). Each exits 2 before anything runs, with that line alone
+    # on standard error: no time in front, no usage after it.
+    BAD = [
+        (["--bogus"], "unknown option --bogus - see ntpserve --help"),
+        (["--bogus=1"], "unknown option --bogus - "),
+        (["-x"], "unknown option -x - "),
+        (["--po", "12300"], "--po is not an option - write it in full: --port"),
+        (["--metrics", "x"], "--metrics is not an option - write it in full: --metrics-file or "
+                             "--metrics-every"),
+        (["--json=1"], "--json takes no value - write --json alone"),
+        (["--port"], "--port needs a value - give 0 (for 123) or 1 to 65535"),
+        (["--port="], "--port needs a value - "),
+        (["--port", "65536"], "--port 65536 is out of range - give 0 (for 123) or 1 to 65535"),
+        (["--port=99999999999999999999"], "--port 99999999999999999999 is out of range - "),
+        (["--port", "12x"], '--port "12x" is not a number - '),
+        (["--port", " 80"], '--port " 80" is not a number - '),
+        (["--port", "+80"], '--port "+80" is not a number - '),
+        (["--port", "-1"], '--port "-1" is not a number - '),
+        (["--interval", "5"], "--interval 5 is out of range - give 16 to 3600 seconds"),
+        (["--interval=99999"], "--interval 99999 is out of range - give 16 to 3600 seconds"),
+        (["--interval", "0"], "--interval 0 is out of range - "),
+        (["--interval", "-3"], '--interval "-3" is not a number - '),
+        (["--interval", ""], "--interval needs a value - "),
+        (["--stats-every", "0"], "--stats-every 0 is out of range - give 1 to 86400 seconds"),
+        (["--metrics-file", "/tmp/x.prom", "--metrics-every", "0"],
+         "--metrics-every 0 is out of range - "),
+        (["--metrics-every", "5"], "--metrics-every needs --metrics-file - "),
+        (["--metrics-file="], "--metrics-file is empty - name the file to write"),
+        (["--upstream", ""], "--upstream is empty - name the upstream NTP server (under systemd: "
+                             "systemctl edit ntpserve, then [Service] "
+                             "Environment=UPSTREAM=HOST)"),
+        (["--upstream", "[::1"], 'bad --upstream "[::1" - write NAME, ADDRESS, NAME:PORT or '
+                                 "[IPv6]:PORT"),
+        (["--upstream", ":123"], 'bad --upstream ":123" - '),
+        (["--upstream", "h:99999"], 'bad port in --upstream "h:99999" - give 0 (for 123) or 1 '
+                                    "to 65535"),
+        (["--upstream", "h:"], 'bad port in --upstream "h:" - '),
+        (["--upstream=h:+1"], 'bad port in --upstream "h:+1" - '),
         # ::1:123 is the address ::1:123 (::0.1.1.35, off the machine) or ::1
         # with port 123: refused before anything is sent, with both forms.
-        for spec, forms in [("::1:123", "[::1]:123 for port 123, [::1:123] for that address"),
-                            ("2001:db8::1:4123",
-                             "[2001:db8::1]:4123 for port 4123, [2001:db8::1:4123] for that "
-                             "address")]:
-            with self.subTest(spec=spec):
-                done = run("--port", str(udp_port()), "--upstream", spec, timeout=5)
-                self.assertEqual((done.returncode, done.stdout), (2, ""))
-                self.assertEqual(done.stderr.splitlines()[0],
-                                 "ntpserve: ambiguous --upstream %s - write %s" % (spec, forms))
+        (["--upstream", "::1:123"], "ambiguous --upstream ::1:123 - write [::1]:123 for port "
+                                    "123, [::1:123] for that address"),
+        (["--upstream", "2001:db8::1:4123"],
+         "ambiguous --upstream 2001:db8::1:4123 - write [2001:db8::1]:4123 for port 4123, "
+         "[2001:db8::1:4123] for that address"),
+        # A value never begins with "--": `--upstream --json` is a host left
+        # out, not a host called "--json".
+        (["--port", "--json"], "--port needs a value, not the option --json - "),
+        (["--upstream", "--json"], "--upstream needs a value, not the option --json - "),
+        (["--upstream", "--", "--json"], "--upstream needs a value, not the option -- - "),
+        (["--interval", "--stats-every", "5"],
+         "--interval needs a value, not the option --stats-every - "),
+        (["--upstream", "h", "--interval", "--json"],
+         "--interval needs a value, not the option --json - "),
+        (["--help", "extra"], "--help takes no other arguments - write ntpserve --help alone"),
+        (["--version", "extra"], "--version takes no other arguments - "),
+        (["--json", "--version"], "--version takes no other arguments - "),
+        (["-h", "--port", "1"], "-h takes no other arguments - "),
+        (["12300"], 'unexpected argument "12300" - server mode takes options alone'),
+        (["query"], "query needs a HOST - write ntpserve query HOST[:PORT] [--port PORT] "
+                    "[--json]"),
+        (["query", ""], "query needs a HOST - "),
+        (["query", "h", "extra"], 'unexpected argument "extra" - a query asks one HOST'),
+        (["query", "h", "--upstream", "u"], "--upstream belongs to server mode - leave it out of "
+                                            "a query"),
+        (["query", "h", "--interval=16"], "--interval belongs to server mode - "),
+        (["query", "h", "--stats-every", "5"], "--stats-every belongs to server mode - "),
+        (["query", "h", "--metrics-file", "m.prom"], "--metrics-file belongs to server mode - "),
+        (["query", "h", "--port", "--json"], "--port needs a value, not the option --json - "),
+        (["query", "h", "--port", "-1"], '--port "-1" is not a number - '),
+        (["query", "h", "--port=65536"], "--port 65536 is out of range - "),
+        (["query", "h:1", "--port", "2"], "the port is given twice, in HOST:PORT and by --port - "
+                                          "give it once"),
+        (["query", "[::1"], 'bad HOST "[::1" - '),
+        (["query", "[::1]:65536"], 'bad port in HOST "[::1]:65536" - '),
+        (["query", "::1:123"], "ambiguous HOST ::1:123 - write [::1]:123 for port 123, "
+                               "[::1:123] for that address"),
+        (["query", "h", "--help"], "--help takes no other arguments - "),
+        (["--port", "12300", "query", "h"], '"query" must come first - write ntpserve query '),
+        (["--json", "query", "h"], '"query" must come first - '),
+    ]
 
-    def test_an_empty_upstream_names_the_fix(self):
-        done = run("--port", str(udp_port()), "--upstream", "")
-        self.assertEqual((done.returncode, done.stdout), (2, ""))
-        self.assertEqual(done.stderr.splitlines()[0],
-                         "ntpserve: --upstream is empty - name the upstream NTP server (under "
-                         "systemd: systemctl edit ntpserve, then [Service] "
-                         "Environment=UPSTREAM=HOST)")
+    def test_every_bad_command_line_exits_2_with_one_line_saying_what_and_how_to_mend_it(self):
+        for args, message in self.BAD:
+            with self.subTest(args=args):
+                done = run(*args, timeout=10)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("ntpserve: " + message), done.stderr)
+                what, _, mend = done.stderr[len("ntpserve: "):].partition(" - ")
+                self.assertTrue(what and mend.strip(), done.stderr)
+
+    def test_option_values_with_an_equals_sign_and_ports_of_0(self):
+        # --opt=value as --opt value; an upstream port of 0 is 123, as the
+        # server's --port 0 is.
+        port = udp_port()
+        server = Server("--port=%d" % port, "--upstream=127.0.0.1:0", "--interval=16",
+                        "--stats-every=3600")
+        self.addCleanup(server.finish, signal.SIGKILL)
+        self.assertIn("serving SNTP on UDP port %d," % port, server.line_with("serving SNTP"))
+        self.assertEqual(server.line(), "syncing with 127.0.0.1:123 every 16 s\n")
+        # The query's HOST is written as --upstream's: a port inside it or
+        # by --port, brackets around an IPv6 address, 0 meaning 123.
+        forms = [["127.0.0.1:%d" % port], ["127.0.0.1", "--port=%d" % port],
+                 ["--json", "127.0.0.1:%d" % port], ["[127.0.0.1]:%d" % port]]
+        if loopback_has_ipv6():
+            forms += [["[::1]:%d" % port], ["[::1]", "--port", str(port)]]
+        for args in forms:
+            with self.subTest(args=args):
+                done = run("query", *args)
+                self.assertEqual((done.returncode, done.stderr), (3, ""))  # not synchronised
+                self.assertIn("ZELM", done.stdout)
+
+    def test_a_query_port_of_0_is_123(self):
+        # In a network of its own, where nothing listens on 127.0.0.1:123.
+        def check():
+            for args in (["127.0.0.1:0"], ["127.0.0.1", "--port", "0"], ["127.0.0.1"]):
+                done = run("query", *args, "--json")
+                self.assertEqual(done.returncode, 4, (args, done.stderr))
+                self.assertEqual(strict_json(done.stdout)["error"],
+                                 "no answer from 127.0.0.1:123 - 127.0.0.1:123: refused", args)
+        in_private_network(self, check)
 
 
 class ServeAndQueryTest(unittest.TestCase):
@@ -336,22 +409,24 @@ class ServeAndQueryTest(unittest.TestCase):
 
     def check_queries(self, port):
         """ntpserve query, as JSON and as text, of the unsynchronised server
-        on `port`."""
+        on `port`: it answers, and the exit status says clients refuse it."""
         done = run("query", "127.0.0.1", "--port", str(port), "--json")
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual((done.returncode, done.stderr), (3, ""))
         self.assertTrue(done.stdout.endswith("}\n"), done.stdout)
         reply = strict_json(done.stdout)
-        self.assertEqual({k: reply[k] for k in ("ok", "server", "port", "leap", "version", "mode",
-                                                "stratum", "refid")},
-                         {"ok": True, "server": "127.0.0.1", "port": port, "leap": 3,
-                          "version": 4, "mode": 4, "stratum": 16, "refid": "ZELM"})
+        self.assertEqual({k: reply[k] for k in ("ok", "verdict", "server", "port", "leap",
+                                                "version", "mode", "stratum", "refid")},
+                         {"ok": True, "verdict": "not_synchronised", "server": "127.0.0.1",
+                          "port": port, "leap": 3, "version": 4, "mode": 4, "stratum": 16,
+                          "refid": "ZELM"})
         self.assertEqual([type(reply["leap"]), type(reply["stratum"])], [int, int])
         self.assertLess(abs(reply["offset_ms"]), 1000.0)
 
         text = run("query", "127.0.0.1", "--port", str(port))
-        self.assertEqual((text.returncode, text.stderr), (0, ""))
+        self.assertEqual((text.returncode, text.stderr), (3, ""))
         for line in ("leap       3 (alarm (not synchronised))", "version    4",
-                     "mode       4 (server)", "stratum    16 (unsynchronised)", "refid      ZELM"):
+                     "mode       4 (server)", "stratum    16 (unsynchronised)", "refid      ZELM",
+                     "verdict    not synchronised (leap 3, stratum 16): clients refuse its time"):
             self.assertRegex(text.stdout, r"(?m)^%s\n" % re.escape(line))
 
     def test_server_answers_queries_reports_on_sigusr1_and_stops_on_sigterm(self):
@@ -422,8 +497,8 @@ class ServeAndQueryTest(unittest.TestCase):
 
                 code, out, err = server.finish(signal.SIGTERM)
                 self.assertEqual((code, err), (0, ""))
-                # Both queries reached the server and were answered, and the
-                # report asked nothing of it.
+                # Both queries reached the server and were answered; the
+                # reports asked the server nothing themselves.
                 stats = stopped(out.splitlines()[-1])
                 self.assertEqual((stats["running"], stats["requests"], stats["replies"]),
                                  (0, 2, 2))
@@ -437,7 +512,7 @@ class ServeAndQueryTest(unittest.TestCase):
         hosts = ["::1"] + (["localhost"] if localhost_in_hosts_file() else [])
         for host in hosts:
             done = run("query", host, "--port", str(port), "--json")
-            self.assertEqual((done.returncode, done.stderr), (0, ""), host)
+            self.assertEqual((done.returncode, done.stderr), (3, ""), host)  # unsynchronised
             self.assertEqual(strict_json(done.stdout)["stratum"], 16, host)
 
     def test_ipv6_port_held_by_another_program_serves_ipv4_and_says_so(self):
@@ -451,9 +526,9 @@ class ServeAndQueryTest(unittest.TestCase):
             started = json.loads(server.line())
             self.assertEqual((started["event"], started["families"]), ("started", ["ipv4"]))
             done = run("query", "127.0.0.1", "--port", str(port), "--json")
-            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual((done.returncode, done.stderr), (3, ""))  # answered, unsynchronised
 
-    def test_failed_query_exits_1_saying_what_each_address_did(self):
+    def test_a_query_that_nothing_answers_exits_4_saying_what_each_address_did(self):
         refused = RefusedPort()
         self.addCleanup(refused.close)
         silent = FakeUpstream(lambda request: None)
@@ -466,21 +541,36 @@ class ServeAndQueryTest(unittest.TestCase):
                 began = time.monotonic()
                 done = run("query", "127.0.0.1", "--port", str(port), "--json")
                 self.assertLess(time.monotonic() - began, within)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 4)
                 self.assertEqual(json.loads(done.stdout),
-                                 {"ok": False, "error": message,
+                                 {"ok": False, "verdict": "no_answer", "error": message,
                                   "tried": [{"address": "127.0.0.1", "result": result}]})
                 done = run("query", "127.0.0.1", "--port", str(port))
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (1, "", "ntpserve: %s\n" % message))
-        # The library's own words where the query goes no further.
-        # A value with a single dash is a value.
-        for args, message in [(["--port", "0"], "bad port 0 - must be between 1 and 65535"),
-                              (["--port", "-1"], "bad port -1 - must be between 1 and 65535"),
-                              (["--port", "65536"],
-                               "bad port 65536 - must be between 1 and 65535")]:
-            done = run("query", "127.0.0.1", *args)
-            self.assertEqual((done.returncode, done.stderr), (1, "ntpserve: %s\n" % message))
+                                 (4, "", "ntpserve: %s\n" % message))
+
+    def test_query_exit_status_tells_a_usable_server_from_an_unsynchronised_one(self):
+        # What each reply says, the exit status and the verdict: usable is
+        # synchronised (leap 0 to 2) at stratum 1 to 15.
+        cases = [({"stratum": 1, "refid": b"GPS\0"}, 0, "usable"),
+                 ({"stratum": 15, "leap": 2}, 0, "usable"),
+                 ({"stratum": 16}, 3, "not_synchronised"),
+                 ({"leap": 3, "stratum": 2}, 3, "not_synchronised"),
+                 ({"stratum": 0, "refid": b"RATE"}, 3, "not_synchronised")]
+        for fields, code, verdict in cases:
+            with self.subTest(fields=fields):
+                up = FakeUpstream(**fields)
+                self.addCleanup(up.close)
+                done = run("query", "127.0.0.1:%d" % up.port, "--json")
+                self.assertEqual((done.returncode, done.stderr), (code, ""))
+                reply = strict_json(done.stdout)
+                self.assertEqual((reply["ok"], reply["verdict"], reply["stratum"]),
+                                 (True, verdict, fields["stratum"]))
+                done = run("query", "127.0.0.1:%d" % up.port)
+                self.assertEqual(done.returncode, code)
+                self.assertRegex(done.stdout, r"(?m)^verdict    %s" % (
+                    "usable: synchronised, at stratum %d$" % fields["stratum"] if code == 0
+                    else "not synchronised \\(leap"))
 
     def test_server_that_cannot_start_exits_1_with_the_message(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
@@ -976,7 +1066,7 @@ class AddressesTest(unittest.TestCase):
                 seen = [p.requests - b for p, b in zip(peers, before)]
                 self.assertEqual(seen, requests, (what, as_json))
                 if answers is None:
-                    self.assertEqual(done.returncode, 1, (what, done.stderr))
+                    self.assertEqual(done.returncode, 4, (what, done.stderr))
                     said = {"no reply": "no reply within 5s", "refused": "refused"}
                     message = "no answer from %s:%d - %s" % (name, port, "; ".join(
                         "%s: %s" % (host_port(a, port), said[r]) for a, r in zip(addresses, results)))
@@ -986,7 +1076,7 @@ class AddressesTest(unittest.TestCase):
                         self.assertGreater(took, 4.9, what)
                     if as_json:
                         self.assertEqual(strict_json(done.stdout), {
-                            "ok": False, "error": message,
+                            "ok": False, "verdict": "no_answer", "error": message,
                             "tried": [{"address": a, "result": r}
                                       for a, r in zip(addresses, results)]}, what)
                     else:

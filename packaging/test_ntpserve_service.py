@@ -262,7 +262,7 @@ class NotifyTest(unittest.TestCase):
         named = "/nonexistent-ntpserve-test/notify"
         server = self.start(named, "--port", str(port))
         server.line_with("not synchronised")
-        self.assertEqual(run("query", "127.0.0.1", "--port", str(port)).returncode, 0)
+        self.assertEqual(run("query", "127.0.0.1", "--port", str(port)).returncode, 3)  # unsynchronised
         code, _, err = server.finish()
         self.assertEqual(code, 0)
         # READY, then STOPPING failed alike: one line for both.

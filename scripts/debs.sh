@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the Debian packages libntpserver1, libntpserver-dev and ntpserve
-# (cmake/debian.cmake) from this source tree: a release build configured for
-# /usr with Debian's build flags, then cpack. Install them with apt:
+# Makes the Debian packages libntpserver1, libntpserver-dev, ntpserve and
+# python3-ntpserver (cmake/debian.cmake) from this source tree: a release
+# build configured for /usr with Debian's build flags, then cpack. Install
+# them with apt:
 # apt install ./build/debs/*.deb
 #
 # Usage: scripts/debs.sh [OUT_DIR [BUILD_DIR]]

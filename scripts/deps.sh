@@ -13,7 +13,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo "cmake g++ make" ;;
-    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-venv pkgconf iproute2 util-linux locales dpkg-dev file lintian" ;;
+    test) echo "cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-venv python3-prometheus-client pkgconf iproute2 util-linux locales dpkg-dev file lintian" ;;
     interop) echo "chrony ntpsec-ntpdig tshark iproute2 util-linux" ;;
     debs) echo "dpkg-dev file python3" ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control data that travels with a datagram, read and written in one
 // place: what the kernel says of a received one (its arrival stamp, the
 // address and interface it came to) and the address a reply leaves from,

@@ -9,8 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,8 +35,10 @@
 // its client exchange, with a clock module of its own.
 #include "address_results.h"
 #include "clock.h"
+#include "command_line.h"
 #include "line_format.h"
 #include "messages.h"
+#include "metrics.h"
 #include "query.h"
 #include "reply_view.h"
 #include "report_reader.h"
@@ -44,7 +48,6 @@
 #include "sync_rules.h"
 #include "sync_reasons.h"
 #include "timestamp.h"
-#include "upstream_arg.h"
 
 namespace {
 
@@ -52,129 +55,13 @@ using ntpserve::errno_text;
 using ntpserve::json_quoted;
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // the library refused or the exchange failed
+constexpr int kExitFailure = 1;  // the server could not start, or the output failed
 constexpr int kExitUsage = 2;    // bad command line
-
-// The synopsis alone goes with every command-line error; --help prints it
-// inside the whole manual-style text.
-constexpr const char* kSynopsis =
-    "    ntpserve [--port PORT] [--upstream HOST[:PORT]] [--interval SECONDS]\n"
-    "             [--stats-every SECONDS] [--json]\n"
-    "    ntpserve query HOST [--port PORT] [--json]\n"
-    "    ntpserve --help | -h | --version\n";
+// A query's verdict on the server, for scripts.
+constexpr int kExitNotSynchronised = 3;  // it answered, but clients refuse its time
+constexpr int kExitNoAnswer = 4;         // nothing answered
 
 using ntpserve::kNoUpstream;
-
-// An --upstream "" is what a systemd unit passes when its UPSTREAM is unset.
-constexpr const char* kEmptyUpstream =
-    "--upstream is empty - name the upstream NTP server (under systemd: "
-    "systemctl edit ntpserve, then [Service] Environment=UPSTREAM=HOST)";
-
-constexpr const char* kHelpHead =
-    "NAME\n"
-    "    ntpserve - run an SNTP time server, or query an NTP server once\n"
-    "\n"
-    "SYNOPSIS\n";
-
-constexpr const char* kHelpBody =
-    "\n"
-    "DESCRIPTION\n"
-    "    Server mode (the default) answers SNTP requests on UDP PORT of every\n"
-    "    IPv4 and IPv6 address until SIGINT, SIGTERM or SIGHUP. Until a sync with\n"
-    "    the upstream succeeds, replies say \"not synchronised\" (leap 3, stratum\n"
-    "    16). With --upstream it measures HOST at once and then every SECONDS,\n"
-    "    and serves the host clock plus the measured offset at the upstream's\n"
-    "    stratum + 1; the host clock itself is never set. It prints a line at\n"
-    "    start (whether IPv6 is served too, which it is not when the host has no\n"
-    "    IPv6 or another program holds the port on it; whether the neighbour gate\n"
-    "    is on, and why not; without --upstream, that clients refuse the\n"
-    "    server); a line with the reason when a sync fails\n"
-    "    (once while the reason stays the same); a line when it becomes\n"
-    "    synchronised, recovers after failures (with how long and how many\n"
-    "    attempts failed), goes stale, or is withdrawn because the host clock was\n"
-    "    stepped (it then measures again at once); the counters and the sync\n"
-    "    state every --stats-every SECONDS and on SIGUSR1; and a last line with\n"
-    "    the counters when it stops. Every line begins with the time (UTC), and\n"
-    "    every JSON line has a \"time\" key; text lines written to the systemd\n"
-    "    journal leave the date to it.\n"
-    "\n"
-    "    Query mode (\"query\" must be the first argument) sends one request to\n"
-    "    HOST, waits up to 5 s for the reply, and prints the decoded header with\n"
-    "    the offset and round-trip delay computed from it. A name's addresses\n"
-    "    are asked in the resolver's order, the next when one refuses the\n"
-    "    request or has not answered within 0.5 s, each still heard until the\n"
-    "    first reply; the output says what each address did.\n"
-    "\n"
-    "OPTIONS\n"
-    "    --port PORT\n"
-    "        Server mode: the UDP port to serve, 1..65535, or 0 for 123\n"
-    "        (default 12300). Query mode: the server's port (default 123, the\n"
-    "        standard port; an ntpserve started without --port serves 12300).\n"
-    "    --upstream HOST[:PORT]\n"
-    "        Server mode: the upstream NTP server (name or address; port 123\n"
-    "        unless given; an IPv6 address with a port as [ADDR]:PORT, since\n"
-    "        ::1:123 could be either and is refused).\n"
-    "    --interval SECONDS\n"
-    "        Server mode: time between syncs, kept within 16..3600; 0 or less\n"
-    "        means 64 (default 64).\n"
-    "    --stats-every SECONDS\n"
-    "        Server mode: print the counters and the sync state every SECONDS,\n"
-    "        1..86400 (default: never).\n"
-    "    --json\n"
-    "        Print one JSON object per line instead of text; in server mode\n"
-    "        each has an \"event\" and a \"time\" key, a failed start included.\n"
-    "    -h, --help\n"
-    "        Print this help and exit.\n"
-    "    --version\n"
-    "        Print the library's version and exit.\n"
-    "\n"
-    "EXIT STATUS\n"
-    "    0   success (server mode: stopped by SIGINT, SIGTERM or SIGHUP)\n"
-    "    1   the server could not start, the upstream was refused, or the\n"
-    "        query failed; the reason goes to standard error (a query with\n"
-    "        --json prints it as {\"ok\":false,...} on standard output)\n"
-    "    2   bad command line (a value that begins with -- among them)\n"
-    "\n"
-    "SIGNALS\n"
-    "    SIGINT, SIGTERM   stop the server, print the last line and exit 0, at\n"
-    "                      once (a sync in flight is abandoned)\n"
-    "    SIGHUP            the same (its terminal went away); when started with\n"
-    "                      SIGHUP ignored, as by nohup, it stays ignored\n"
-    "    SIGUSR1           print the counters and the sync state once\n"
-    "    SIGPIPE           ignored: when its output is closed, the server says so\n"
-    "                      once on standard error and serves on\n"
-    "\n"
-    "NOTES\n"
-    "    Ports below 1024 (123 among them) need root or CAP_NET_BIND_SERVICE.\n"
-    "    An unsynchronised reply carries reference ID ZELM with leap 3 and\n"
-    "    stratum 16; real NTP clients refuse it until the server is synchronised.\n"
-    "\n"
-    "EXAMPLES\n"
-    "    ntpserve --port 12300 --upstream ntp.example.net --stats-every 60\n"
-    "    ntpserve query 127.0.0.1 --port 12300 --json\n"
-    "\n"
-    "SEE ALSO\n"
-    "    ntpserve(1) for the output formats.\n";
-
-bool parse_int(const char* text, int lo, int hi, int* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-int usage_error(const std::string& what, const char* value) {
-  std::fprintf(stderr,
-               "ntpserve: %s%s%s\n\nUsage:\n%s\n"
-               "An ntpserve started without --port serves 12300; ask it with\n"
-               "    ntpserve query 127.0.0.1 --port 12300\n"
-               "Run 'ntpserve --help' for the options.\n",
-               what.c_str(), value ? ": " : "", value ? value : "", kSynopsis);
-  return kExitUsage;
-}
 
 // ---- output ----
 
@@ -298,17 +185,23 @@ double log2_seconds(int exponent) {
 // the library's own wait, as its messages say it.
 constexpr double kQueryWaitSec = static_cast<double>(ntpserver::kReplyWaitMs) / 1000.0;
 
-// A failed query: the reason on standard error, or as JSON on standard output.
+// A query that nothing answered: the reason on standard error, or as JSON
+// on standard output.
 int query_failed(const std::string& reason, const ntpserver::ExchangeResult* r, bool json) {
   if (json) {
-    std::printf("{\"ok\":false,\"error\":%s%s}\n", json_quoted(reason).c_str(),
+    std::printf("{\"ok\":false,\"verdict\":\"no_answer\",\"error\":%s%s}\n",
+                json_quoted(reason).c_str(),
                 r != nullptr ? (",\"tried\":" + ntpserve::results_json(r->addresses)).c_str()
                              : "");
   } else {
     std::fprintf(stderr, "ntpserve: %s\n", reason.c_str());
   }
-  return kExitFailure;
+  return kExitNoAnswer;
 }
+
+// Whether clients take the time of a reply that says `leap` and `stratum`:
+// synchronised, at a stratum a client may follow.
+bool usable(int leap, int stratum) { return leap != 3 && stratum >= 1 && stratum <= 15; }
 
 // One exchange with HOST as ntp_query makes it: the first reply of 48
 // bytes from any of its addresses is the one shown, whatever it answers.
@@ -320,9 +213,10 @@ int run_query(const std::string& host, int port, bool json) {
   switch (r.end) {
     case ntpserver::ExchangeEnd::answered:
       break;
-    case ntpserver::ExchangeEnd::bad_port:
+    case ntpserver::ExchangeEnd::bad_port:  // never: the command line took 1..65535 only
       std::snprintf(text, sizeof text, ntpserver::msg::kBadPort, port);
-      return query_failed(text, nullptr, json);
+      std::fprintf(stderr, "ntpserve: %s\n", text);
+      return kExitFailure;
     case ntpserver::ExchangeEnd::bad_host:  // never: a HOST is required
     case ntpserver::ExchangeEnd::unresolved:
       std::snprintf(text, sizeof text, ntpserver::msg::kCannotResolve, host.c_str());
@@ -344,6 +238,8 @@ int run_query(const std::string& host, int port, bool json) {
                                         "last minute has 59 seconds", "alarm (not synchronised)"};
   const double root_delay_ms = v.root_delay_sec * 1000.0;
   const double root_disp_ms = v.root_dispersion_sec * 1000.0;
+  const bool good = usable(v.leap, v.stratum);
+  const int code = good ? kExitOk : kExitNotSynchronised;
   if (json) {
     char measured[96] = "\"offset_ms\":null,\"delay_ms\":null";
     if (v.measured) {
@@ -351,17 +247,19 @@ int run_query(const std::string& host, int port, bool json) {
                     v.offset_sec * 1000.0, v.delay_sec * 1000.0);
     }
     std::printf(
-        "{\"ok\":true,\"server\":%s,\"port\":%d,\"address\":%s,\"tried\":%s,\"leap\":%d,"
+        "{\"ok\":true,\"verdict\":\"%s\",\"server\":%s,\"port\":%d,\"address\":%s,"
+        "\"tried\":%s,\"leap\":%d,"
         "\"version\":%d,\"mode\":%d,\"stratum\":%d,\"poll\":%d,\"precision\":%d,"
         "\"root_delay_ms\":%.3f,\"root_dispersion_ms\":%.3f,\"refid\":%s,\"reference\":%s,"
         "\"origin\":%s,\"receive\":%s,\"transmit\":%s,%s}\n",
-        json_quoted(host).c_str(), port, json_quoted(r.addresses[r.which].address).c_str(),
+        good ? "usable" : "not_synchronised", json_quoted(host).c_str(), port,
+        json_quoted(r.addresses[r.which].address).c_str(),
         ntpserve::results_json(r.addresses).c_str(), v.leap, v.version, v.mode, v.stratum, v.poll, v.precision,
         root_delay_ms, root_disp_ms, json_quoted(v.refid).c_str(),
         json_quoted(utc_text(v.reference)).c_str(), json_quoted(utc_text(v.origin)).c_str(),
         json_quoted(utc_text(v.receive)).c_str(), json_quoted(utc_text(v.transmit)).c_str(),
         measured);
-    return kExitOk;
+    return code;
   }
   std::printf("server     %s port %d\n%s", host.c_str(), port,
               ntpserve::address_lines(r.addresses, port, kQueryWaitSec).c_str());
@@ -385,15 +283,21 @@ int run_query(const std::string& host, int port, bool json) {
     std::printf("offset     unknown: the reply's origin is not our request's transmit time\n");
     std::printf("delay      unknown\n");
   }
-  return kExitOk;
+  if (good) {
+    std::printf("verdict    usable: synchronised, at stratum %d\n", v.stratum);
+  } else {
+    std::printf("verdict    not synchronised (leap %d, stratum %d): clients refuse its time\n",
+                v.leap, v.stratum);
+  }
+  return code;
 }
 
 // ---- server mode ----
 
 struct UpstreamOption {
   std::string host;  // empty: none
-  int port = 0;      // 0: 123
-  int interval = 64;
+  int port = ntpserve::kNtpPort;
+  int interval = ntpserve::kDefaultIntervalSec;
 };
 
 // How long ntpserve's own exchange waits, to name the reason of a failed
@@ -414,31 +318,39 @@ double steady_seconds() {
       .count();
 }
 
-// The reason of a failed ntp_sync_now with the upstream HOST:PORT, from its
-// message and, where that names none, from a request of ntpserve's own: the
-// rule that refused the reply, or a port that refused the request.
-std::string failure_reason(const std::string& host, int port, const std::string& message) {
+// Why a failed ntp_sync_now with the upstream HOST:PORT failed: the reason
+// in words, from its message and, where that names none, from a request of
+// ntpserve's own (the rule that refused the reply, or a port that refused
+// the request); and its cause, which the metrics count.
+struct SyncFailure {
+  std::string reason;
+  ntpserve::FailureCause cause = ntpserve::FailureCause::other;
+};
+
+SyncFailure sync_failure(const std::string& host, int port, const std::string& message) {
   switch (ntpserve::failure_kind(message)) {
     case ntpserve::FailureKind::rejected: {
       const ntpserver::ExchangeResult r = look_at(host, port);
       if (r.end == ntpserver::ExchangeEnd::answered) {
         const ntpserver::ExchangeTimes& t = r.times;
         const ntpserver::Measurement m = ntpserver::judge_reply(r.reply, t.sent, t.received);
-        return ntpserve::rejection_reason(m.verdict,
-                                          ntpserver::view_reply(r.reply, t.sent, t.received));
+        return {ntpserve::rejection_reason(m.verdict,
+                                           ntpserver::view_reply(r.reply, t.sent, t.received)),
+                ntpserve::failure_cause(message, {})};
       }
       break;
     }
     case ntpserve::FailureKind::no_reply: {
       const ntpserver::ExchangeResult r = look_at(host, port);
-      return ntpserve::unanswered_reason(message, host, port, r.addresses,
-                                         static_cast<double>(kLookWaitMs) / 1000.0);
+      return {ntpserve::unanswered_reason(message, host, port, r.addresses,
+                                          static_cast<double>(kLookWaitMs) / 1000.0),
+              ntpserve::failure_cause(message, r.addresses)};
     }
     case ntpserve::FailureKind::stepped:
     case ntpserve::FailureKind::other:
       break;
   }
-  return ntpserve::failure_reason(message);
+  return {ntpserve::failure_reason(message), ntpserve::failure_cause(message, {})};
 }
 
 // Drives the syncs itself, on a thread of its own, instead of leaving them
@@ -483,6 +395,13 @@ class SyncDriver {
   double last_good_age() const {
     const double at = last_good_.load();
     return at < 0 ? -1.0 : steady_seconds() - at;
+  }
+
+  // The failed attempts so far, by cause (in the order of kFailureCauses).
+  std::array<std::uint64_t, ntpserve::kFailureCauseCount> failures() const {
+    std::array<std::uint64_t, ntpserve::kFailureCauseCount> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = failures_[i].load();
+    return counts;
   }
 
  private:
@@ -572,7 +491,11 @@ class SyncDriver {
     *restarted = attempt.good && status.samples == 1;
     const int interval = status.interval;
     const int port = status.upstream_port;
-    if (!attempt.good) attempt.reason = failure_reason(up_.host, port, message);
+    if (!attempt.good) {
+      const SyncFailure failure = sync_failure(up_.host, port, message);
+      attempt.reason = failure.reason;
+      failures_[static_cast<std::size_t>(failure.cause)].fetch_add(1);
+    }
     if (!attempt.good && status.synced != 0 &&
         ntpserver::sync_is_stale(now, status.last_sync, interval)) {
       // Setting the upstream anew marks the server unsynchronised and keeps
@@ -591,6 +514,9 @@ class SyncDriver {
   const UpstreamOption up_;
   const bool json_;
   std::atomic<double> last_good_{-1.0};  // written by the sync thread, read by the reports
+  // Written by the sync thread, read by the metrics; each count is whole on
+  // its own, which is all a counter needs.
+  std::array<std::atomic<std::uint64_t>, ntpserve::kFailureCauseCount> failures_{};
   ntpserve::ServiceStatus status_;  // the sync thread's
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -609,15 +535,6 @@ int start_failed(const char* message, bool json) {
   return kExitFailure;
 }
 
-// The root dispersion a synchronised reply carries `age` s after the last
-// good sync, in ms, from what the sync report says of it: no request to
-// the server, whose counters are the operator's. Negative while nothing is
-// served.
-double served_root_dispersion_ms(const ntpserve::SyncReport& sync, double age) {
-  if (sync.synced == 0 || age < 0) return -1.0;
-  return sync.root_dispersion_ms + sync.dispersion_ppm * 1e-3 * age;
-}
-
 // Both reports, with the age of the last good sync and the root dispersion
 // served now.
 void print_reports(bool json, const SyncDriver* syncs) {
@@ -627,7 +544,7 @@ void print_reports(bool json, const SyncDriver* syncs) {
   std::string why;
   const auto report = ntpserve::read_sync_status(sync, &why);
   if (!report) unreadable_report("ntp_sync_status", sync, why);
-  const double dispersion = served_root_dispersion_ms(*report, age);
+  const double dispersion = ntpserve::served_root_dispersion_ms(*report, age);
   char value[64];
   if (json) {
     std::string line = ntpserve::json_head("stats", now_text()) + ",\"stats\":" + stats +
@@ -717,7 +634,86 @@ std::string started_line(bool json, const Started& started, const UpstreamOption
   return line;
 }
 
-int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
+// ---- the metrics file ----
+
+// Writes `text` to `path` whole: into a new file beside it, then renamed
+// over it, so that a reader (node_exporter's textfile collector) never sees
+// half of one. The new file's name ends in six random characters, never
+// in the .prom that the collector reads. Returns why it could not.
+std::optional<std::string> write_whole(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return "cannot create a file beside " + path + ": " + errno_text(errno);
+  // The collector runs as another user: the file is for everyone to read.
+  bool ok = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) return std::nullopt;
+  unlink(temp.c_str());
+  return "cannot write " + path + ": " + errno_text(error);
+}
+
+// The metrics file of --metrics-file: written at the start, every
+// --metrics-every seconds from the main thread, and removed at the stop,
+// so that the metrics go with the server (a crash leaves the last file,
+// whose age node_exporter shows as node_textfile_mtime_seconds).
+class MetricsFile {
+ public:
+  MetricsFile(std::string path, int every_sec, int port)
+      : path_(std::move(path)), every_(every_sec), port_(port) {}
+
+  bool wanted() const { return !path_.empty(); }
+
+  // Writes it now; says why not (for the caller, at the start).
+  std::optional<std::string> write_now(const SyncDriver* syncs) {
+    last_ = std::chrono::steady_clock::now();
+    ntpserve::MetricsInput in;
+    in.stats = read_stats_now();
+    in.sync = read_sync_now();
+    if (syncs != nullptr) {
+      in.last_good_age_sec = syncs->last_good_age();
+      in.failures = syncs->failures();
+    }
+    in.neighbour_gate = ntpserve::serving_from(ntpserve::own_sockets(), port_).neighbour_gate;
+    return write_whole(path_, ntpserve::metrics_text(in));
+  }
+
+  // Writes it when it is due; a failure is said once, until it works again.
+  void write_when_due(const SyncDriver* syncs) {
+    if (!wanted() || std::chrono::steady_clock::now() - last_ < every_) return;
+    const std::optional<std::string> why = write_now(syncs);
+    if (why && !failing_) emit_error(*why + "; the server runs on, and tries again");
+    failing_ = why.has_value();
+  }
+
+  void remove() const {
+    if (wanted()) unlink(path_.c_str());
+  }
+
+ private:
+  const std::string path_;
+  const std::chrono::seconds every_;
+  const int port_;
+  std::chrono::steady_clock::time_point last_;
+  bool failing_ = false;
+};
+
+int run_server(const ntpserve::CommandLine& line) {
+  const UpstreamOption up{line.upstream_host, line.upstream_port, line.interval_sec};
+  const bool json = line.json;
   ntpserve::Notifier notifier;
   g_notifier = &notifier;
   if (!up.host.empty()) {
@@ -743,15 +739,21 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
   }
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
 
-  if (ntp_start(port) != 0) return start_failed(ntp_last_error(), json);
+  if (ntp_start(line.port) != 0) return start_failed(ntp_last_error(), json);
   if (!up.host.empty() && ntp_set_upstream(up.host.c_str(), up.port, up.interval) != 0) {
     const std::string message = ntp_last_error();
     ntp_stop();
     return start_failed(message.c_str(), json);
   }
-  // Report the port actually bound (--port 0 means the standard port) and
-  // the upstream as the library stored it.
+  // Report the port actually bound and the upstream as the library stored it.
   const int served = read_stats_now().port;
+  MetricsFile metrics(line.metrics_file, line.metrics_every_sec, served);
+  if (metrics.wanted()) {
+    if (const auto why = metrics.write_now(nullptr)) {
+      ntp_stop();
+      return start_failed(why->c_str(), json);
+    }
+  }
   const ntpserve::SyncReport status = read_sync_now();
   emit(started_line(json, started_now(served), up, status.upstream_port, status.interval));
   notify("READY=1\n" +
@@ -769,13 +771,14 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
       const int sig = sigtimedwait(&wanted, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
       if (sig == SIGUSR1) print_reports(json, syncs.get());
-      if (stats_every > 0) {
+      if (line.stats_every_sec > 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_stats >= std::chrono::seconds(stats_every)) {
+        if (now - last_stats >= std::chrono::seconds(line.stats_every_sec)) {
           last_stats = now;
           print_reports(json, syncs.get());
         }
       }
+      metrics.write_when_due(syncs.get());
     }
     notify("STOPPING=1\nSTATUS=stopping");
     if (syncs && !syncs->stop()) {
@@ -784,6 +787,7 @@ int run_server(int port, const UpstreamOption& up, int stats_every, bool json) {
     }
   }  // an idle sync thread ends here, before the server stops
   ntp_stop();
+  metrics.remove();
   const std::string stats = stats_report();
   if (json) {
     emit(ntpserve::json_head("stopped", now_text()) + ",\"stats\":" + stats +
@@ -820,80 +824,26 @@ int finish_output(int code) {
 int main(int argc, char** argv) {
   // A closed output pipe is a failed write, said once, not a silent death.
   signal(SIGPIPE, SIG_IGN);
-  bool query = false, json = false, port_given = false, interval_given = false;
-  std::string host;
-  UpstreamOption upstream;
-  int port = 12300, stats_every = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    // A value never begins with "--": `--upstream --json` is a host left
-    // out, not a host called "--json".
-    const bool takes_value =
-        arg == "--port" || arg == "--upstream" || arg == "--interval" || arg == "--stats-every";
-    if (takes_value && value != nullptr && std::strncmp(value, "--", 2) == 0) {
-      return usage_error(arg + " needs a value, not the option " + value, nullptr);
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::printf("%s%s%s", kHelpHead, kSynopsis, kHelpBody);
-      return finish_output(kExitOk);
-    } else if (arg == "--version") {
-      std::printf("%s\n", ntp_version());
-      return finish_output(kExitOk);
-    } else if (arg == "--json") {
-      json = true;
-    } else if (arg == "--port") {
-      if (!parse_int(value, INT_MIN, INT_MAX, &port)) return usage_error("bad --port", value);
-      port_given = true;
-      ++i;
-    } else if (arg == "--upstream") {
-      if (value == nullptr) return usage_error("bad --upstream", value);
-      const ntpserve::UpstreamArg parsed = ntpserve::parse_upstream(value);
-      switch (parsed.status) {
-        case ntpserve::UpstreamArg::Status::ok:
-          break;
-        case ntpserve::UpstreamArg::Status::empty:
-          return usage_error(kEmptyUpstream, nullptr);
-        case ntpserve::UpstreamArg::Status::malformed:
-          return usage_error("bad --upstream", value);
-        case ntpserve::UpstreamArg::Status::ambiguous:
-          return usage_error(std::string("ambiguous --upstream ") + value + " - write " +
-                                 ntpserve::bracketed_forms(value),
-                             nullptr);
-      }
-      upstream.host = parsed.host;
-      upstream.port = parsed.port;
-      ++i;
-    } else if (arg == "--interval") {
-      if (!parse_int(value, INT_MIN, INT_MAX, &upstream.interval)) {
-        return usage_error("bad --interval", value);
-      }
-      interval_given = true;
-      ++i;
-    } else if (arg == "--stats-every") {
-      if (!parse_int(value, 1, 86400, &stats_every)) return usage_error("bad --stats-every", value);
-      ++i;
-    } else if (arg == "query" && i == 1) {
-      query = true;
-    } else if (query && host.empty() && arg[0] != '-') {
-      host = arg;
-    } else if (arg == "query" && !query) {
-      return usage_error("\"query\" must come first: ntpserve query HOST [--port PORT] [--json]",
-                         nullptr);
-    } else {
-      return usage_error("unknown argument", arg.c_str());
-    }
+  const ntpserve::ParsedCommandLine parsed = ntpserve::parse_command_line(argc, argv);
+  if (!parsed.line) {
+    std::fprintf(stderr, "ntpserve: %s\n", parsed.error.c_str());
+    return kExitUsage;
   }
-  if (query) {
-    if (host.empty()) return usage_error("query needs a HOST", nullptr);
-    if (!upstream.host.empty() || interval_given || stats_every != 0) {
-      return usage_error("--upstream, --interval and --stats-every belong to server mode",
-                         nullptr);
-    }
-    return finish_output(run_query(host, port_given ? port : 123, json));
+  const ntpserve::CommandLine& line = *parsed.line;
+  switch (line.mode) {
+    case ntpserve::CommandLine::Mode::help:
+      std::fputs(ntpserve::help_text().c_str(), stdout);
+      return finish_output(kExitOk);
+    case ntpserve::CommandLine::Mode::version:
+      std::printf("ntpserve %s (libntpserver %s)\n", NTPSERVE_VERSION, ntp_version());
+      return finish_output(kExitOk);
+    case ntpserve::CommandLine::Mode::query:
+      return finish_output(run_query(line.host, line.port, line.json));
+    case ntpserve::CommandLine::Mode::serve:
+      break;
   }
-  g_json = json;
+  g_json = line.json;
   g_date_stdout = !is_journal(STDOUT_FILENO);
   g_date_stderr = !is_journal(STDERR_FILENO);
-  return run_server(port, upstream, stats_every, json);
+  return run_server(line);
 }

@@ -31,6 +31,12 @@ std::vector<std::string_view> literal_pieces(std::string_view format) {
   return pieces;
 }
 
+bool all_refused(const std::vector<AddressReport>& tried) {
+  return !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressReport& r) {
+    return r.outcome == AddressOutcome::refused;
+  });
+}
+
 }  // namespace
 
 bool formatted_by(std::string_view text, std::string_view format) {
@@ -57,6 +63,39 @@ FailureKind failure_kind(const std::string& message) {
   if (formatted_by(message, ntpserver::msg::kNoReply)) return FailureKind::no_reply;
   if (message == ntpserver::msg::kSteppedDuringSync) return FailureKind::stepped;
   return FailureKind::other;
+}
+
+const char* cause_label(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::unresolved:
+      return "unresolved";
+    case FailureCause::refused:
+      return "refused";
+    case FailureCause::no_reply:
+      return "no_reply";
+    case FailureCause::rejected:
+      return "rejected";
+    case FailureCause::clock_stepped:
+      return "clock_stepped";
+    case FailureCause::other:
+      break;
+  }
+  return "other";
+}
+
+FailureCause failure_cause(const std::string& message, const std::vector<AddressReport>& tried) {
+  switch (failure_kind(message)) {
+    case FailureKind::rejected:
+      return FailureCause::rejected;
+    case FailureKind::no_reply:
+      return all_refused(tried) ? FailureCause::refused : FailureCause::no_reply;
+    case FailureKind::stepped:
+      return FailureCause::clock_stepped;
+    case FailureKind::other:
+      break;
+  }
+  if (formatted_by(message, ntpserver::msg::kCannotResolve)) return FailureCause::unresolved;
+  return FailureCause::other;
 }
 
 std::string failure_reason(const std::string& message) {
@@ -113,14 +152,11 @@ std::string rejection_reason(ntpserver::Verdict verdict, const ntpserver::ReplyV
 std::string unanswered_reason(const std::string& message, const std::string& host, int port,
                               const std::vector<AddressReport>& tried, double wait_sec) {
   const std::string where = host_port(host, port);
-  const bool all_refused =
-      !tried.empty() && std::all_of(tried.begin(), tried.end(), [](const AddressReport& r) {
-        return r.outcome == AddressOutcome::refused;
-      });
-  if (all_refused && tried.size() == 1) {
+  const bool refused = all_refused(tried);
+  if (refused && tried.size() == 1) {
     return "nothing listens on " + where + " (the port refused the request)";
   }
-  if (all_refused) {
+  if (refused) {
     std::string each;
     for (const AddressReport& r : tried) {
       each += (each.empty() ? "" : ", ") + host_port(r.address, port);

@@ -6,6 +6,8 @@
 // judgement of a reply. Pure: the caller runs the exchanges.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,36 @@ enum class FailureKind {
 bool formatted_by(std::string_view text, std::string_view format);
 
 FailureKind failure_kind(const std::string& message);
+
+// Why a sync failed, as the metrics count it: a few fixed causes, each
+// with its label.
+enum class FailureCause {
+  unresolved,     // the name did not resolve
+  refused,        // every address refused the request: nothing listens there
+  no_reply,       // nothing answered within 5 s
+  rejected,       // a reply came and a rule refused it (the line says which)
+  clock_stepped,  // the host clock was stepped during the sync
+  other,          // a socket error, or a message ntpserve does not know
+};
+inline constexpr FailureCause kFailureCauses[] = {
+    FailureCause::unresolved, FailureCause::refused,       FailureCause::no_reply,
+    FailureCause::rejected,   FailureCause::clock_stepped, FailureCause::other};
+inline constexpr std::size_t kFailureCauseCount = std::size(kFailureCauses);
+// Each cause's value is its place in the list: counts are kept by it.
+static_assert([] {
+  for (std::size_t i = 0; i < kFailureCauseCount; ++i) {
+    if (static_cast<std::size_t>(kFailureCauses[i]) != i) return false;
+  }
+  return true;
+}());
+
+// "unresolved", "refused", ...
+const char* cause_label(FailureCause cause);
+
+// The cause of a failed ntp_sync_now, from its message and, for one that got
+// no reply, what ntpserve's own request to each address found (`tried`,
+// empty when it made none).
+FailureCause failure_cause(const std::string& message, const std::vector<AddressReport>& tried);
 
 // The reason for a failed ntp_sync_now from its message alone: the
 // message as it is, or, for a reply that came but was rejected, "the

@@ -3,22 +3,27 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
-#include "query.h"  // port_in_range
+#include <algorithm>
 
 namespace ntpserve {
+
+std::optional<long long> digits_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr long long kHuge = 1'000'000'000'000LL;  // more than any option takes
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(kHuge, value * 10 + (c - '0'));
+  }
+  return value;
+}
 
 namespace {
 
 bool parse_port(const std::string& text, int* port) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-  if (errno != 0 || v > INT_MAX || !ntpserver::port_in_range(static_cast<int>(v))) return false;
-  *port = static_cast<int>(v);
+  const std::optional<long long> value = digits_value(text);
+  if (!value || *value > 65535) return false;
+  *port = static_cast<int>(*value);
   return true;
 }
 
@@ -43,7 +48,7 @@ UpstreamArg parse_upstream(const std::string& spec) {
     if (close + 1 < spec.size()) {
       if (spec[close + 1] != ':') return arg;
       port_text = spec.substr(close + 2);
-      if (port_text.empty()) return arg;
+      arg.port_given = true;
     }
   } else {
     const auto colon = spec.find(':');
@@ -59,13 +64,16 @@ UpstreamArg parse_upstream(const std::string& spec) {
     } else if (colon != std::string::npos) {
       arg.host = spec.substr(0, colon);
       port_text = spec.substr(colon + 1);
-      if (port_text.empty()) return arg;
+      arg.port_given = true;
     } else {
       arg.host = spec;
     }
   }
   if (arg.host.empty()) return arg;
-  if (!port_text.empty() && !parse_port(port_text, &arg.port)) return arg;
+  if (arg.port_given && !parse_port(port_text, &arg.port)) {
+    arg.status = UpstreamArg::Status::bad_port;
+    return arg;
+  }
   arg.status = UpstreamArg::Status::ok;
   return arg;
 }

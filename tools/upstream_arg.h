@@ -1,21 +1,30 @@
 // SPDX-License-Identifier: MIT
-// The value of --upstream: HOST, HOST:PORT, [V6] or [V6]:PORT. Pure.
+// The value of --upstream, and the HOST of a query: HOST, HOST:PORT, [V6] or
+// [V6]:PORT, where a PORT of 0 means 123 as the library's does. Pure.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ntpserve {
+
+// `text` as a number when it is one in digits alone (no sign, no space);
+// one too large for any option is 10^12.
+std::optional<long long> digits_value(std::string_view text);
 
 struct UpstreamArg {
   enum class Status {
     ok,
     empty,      // "": under systemd, the unit's UPSTREAM was never set
-    malformed,  // an unclosed bracket, a bad port, no host
+    malformed,  // an unclosed bracket, no host
+    bad_port,   // a colon, then no port, or not 0 to 65535 in digits
     ambiguous,  // a bare IPv6 address followed by :DIGITS, e.g. ::1:123
   };
   Status status = Status::malformed;
   std::string host;
-  int port = 0;  // 0: none given (123)
+  int port = 0;  // 0: none given, or 0 given (both 123)
+  bool port_given = false;
 };
 
 // A bare address with several colons is an IPv6 address without a port,

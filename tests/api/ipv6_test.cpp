@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server answers IPv6 clients on the same port as IPv4 ones, by the
 // same rules, and a host without IPv6, or with its IPv6 port held by another
 // program, is served on IPv4 exactly as before. Each test runs in a private

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's judgement that the timing tests rely on: the error, the
 // bound and the client's own uncertainty of a reply, and a sync report's
 // measurement against half its round trip.

@@ -91,30 +91,44 @@ TEST(SyncReasons, EachRuleThatRefusesAReplyIsNamed) {
             "transmit time)");
 }
 
+// The kind of a failure and the cause the metrics count it by (with no
+// request of ntpserve's own, whose findings the next test has).
 TEST(SyncReasons, TheKindOfFailureFromTheLibrarysMessage) {
   struct Case {
     std::string message;
     FailureKind kind;
+    FailureCause cause;
   };
   const std::vector<Case> cases = {
       {"sync with 127.0.0.1:123 failed - unreachable, or it is not a usable NTP server",
-       FailureKind::rejected},
+       FailureKind::rejected, FailureCause::rejected},
       // Whatever the host name holds.
       {"sync with no reply from x:1 failed - unreachable, or it is not a usable NTP server",
-       FailureKind::rejected},
+       FailureKind::rejected, FailureCause::rejected},
       {"no reply from 127.0.0.1:9 within 5s (server unreachable, blocked by firewall, or not an "
        "NTP server)",
-       FailureKind::no_reply},
+       FailureKind::no_reply, FailureCause::no_reply},
       {"cannot resolve host \"upstream.invalid\" - check the name and your DNS/network",
-       FailureKind::other},
+       FailureKind::other, FailureCause::unresolved},
       {"connect failed on port 123: EADDRNOTAVAIL (99) - the address is not available on this "
        "machine",
-       FailureKind::other},
-      {"upstream changed during the sync - the measurement was not used", FailureKind::other},
-      {"sync with h:1 lost", FailureKind::other},
-      {"", FailureKind::other},
+       FailureKind::other, FailureCause::other},
+      {"the host clock was stepped during the sync - the measurement was not used",
+       FailureKind::stepped, FailureCause::clock_stepped},
+      {"upstream changed during the sync - the measurement was not used", FailureKind::other,
+       FailureCause::other},
+      {"sync with h:1 lost", FailureKind::other, FailureCause::other},
+      {"", FailureKind::other, FailureCause::other},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure_kind(c.message), c.kind) << c.message;
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_kind(c.message), c.kind) << c.message;
+    EXPECT_EQ(failure_cause(c.message, {}), c.cause) << c.message;
+  }
+  // The labels, each once.
+  std::vector<std::string> labels;
+  for (const FailureCause cause : kFailureCauses) labels.push_back(cause_label(cause));
+  EXPECT_EQ(labels, (std::vector<std::string>{"unresolved", "refused", "no_reply", "rejected",
+                                              "clock_stepped", "other"}));
 
   EXPECT_EQ(failure_reason(cases[0].message), "the upstream's reply was not usable");
   for (const Case& c : cases) {
@@ -139,22 +153,28 @@ TEST(SyncReasons, ASyncWithNoReplyByWhatEachAddressDid) {
   struct Case {
     std::vector<AddressReport> tried;
     std::string reason;
+    FailureCause cause;
   };
   const std::vector<Case> cases = {
-      {{v4_refused}, "nothing listens on h:123 (the port refused the request)"},
+      {{v4_refused}, "nothing listens on h:123 (the port refused the request)",
+       FailureCause::refused},
       {{v6_refused, v4_refused},
        "nothing listens on h:123 (each of its addresses refused the request: [::1]:123, "
-       "127.0.0.1:123)"},
+       "127.0.0.1:123)",
+       FailureCause::refused},
       {{v6_refused, v4_silent},
-       no_reply + "; asked again, [::1]:123: refused; 127.0.0.1:123: no reply within 1.5s"},
+       no_reply + "; asked again, [::1]:123: refused; 127.0.0.1:123: no reply within 1.5s",
+       FailureCause::no_reply},
       {{v6_failed, v4_refused},
        no_reply + "; asked again, [::1]:123: connect failed: ENETUNREACH (101) - Network is "
-                  "unreachable; 127.0.0.1:123: refused"},
-      {{v4_silent}, no_reply},
-      {{}, no_reply},  // the name no longer resolved
+                  "unreachable; 127.0.0.1:123: refused",
+       FailureCause::no_reply},
+      {{v4_silent}, no_reply, FailureCause::no_reply},
+      {{}, no_reply, FailureCause::no_reply},  // the name no longer resolved
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unanswered_reason(no_reply, "h", 123, c.tried, 1.5), c.reason);
+    EXPECT_EQ(failure_cause(no_reply, c.tried), c.cause) << c.reason;
   }
 }
 

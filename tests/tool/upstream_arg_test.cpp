@@ -19,13 +19,18 @@ TEST(UpstreamArg, HostsPortsAndTheAmbiguousIpv6Forms) {
     Status status;
     std::string host;
     int port;
+    bool port_given = false;
   };
   const std::vector<Case> cases = {
       {"ntp.example.net", Status::ok, "ntp.example.net", 0},
-      {"ntp.example.net:4123", Status::ok, "ntp.example.net", 4123},
-      {"127.0.0.1:123", Status::ok, "127.0.0.1", 123},
+      {"ntp.example.net:4123", Status::ok, "ntp.example.net", 4123, true},
+      {"127.0.0.1:123", Status::ok, "127.0.0.1", 123, true},
+      // 0 means 123, as the library's port 0 does; given, all the same.
+      {"127.0.0.1:0", Status::ok, "127.0.0.1", 0, true},
+      {"h:00123", Status::ok, "h", 123, true},
       {"[::1]", Status::ok, "::1", 0},
-      {"[::1]:123", Status::ok, "::1", 123},
+      {"[::1]:123", Status::ok, "::1", 123, true},
+      {"[::1]:0", Status::ok, "::1", 0, true},
       {"[::1:123]", Status::ok, "::1:123", 0},
       // Bare IPv6 addresses that cannot end in a port: what precedes the
       // last colon is no address.
@@ -43,14 +48,16 @@ TEST(UpstreamArg, HostsPortsAndTheAmbiguousIpv6Forms) {
       {"", Status::empty, "", 0},
       {"[::1", Status::malformed, "", 0},
       {"[::1]x", Status::malformed, "", 0},
-      {"[::1]:", Status::malformed, "", 0},
       {"[]:123", Status::malformed, "", 0},
       {":123", Status::malformed, "", 0},
-      {"h:", Status::malformed, "", 0},
-      {"h:0", Status::malformed, "", 0},
-      {"h:65536", Status::malformed, "", 0},
-      {"h:+12", Status::malformed, "", 0},
-      {"h: 12", Status::malformed, "", 0},
+      {"[::1]:", Status::bad_port, "", 0},
+      {"h:", Status::bad_port, "", 0},
+      {"h:65536", Status::bad_port, "", 0},
+      {"h:99999999999999999999", Status::bad_port, "", 0},
+      {"h:+12", Status::bad_port, "", 0},
+      {"h:-1", Status::bad_port, "", 0},
+      {"h: 12", Status::bad_port, "", 0},
+      {"[::1]:12x", Status::bad_port, "", 0},
   };
   for (const Case& c : cases) {
     const UpstreamArg got = parse_upstream(c.spec);
@@ -58,6 +65,7 @@ TEST(UpstreamArg, HostsPortsAndTheAmbiguousIpv6Forms) {
     if (c.status == Status::ok) {
       EXPECT_EQ(got.host, c.host) << c.spec;
       EXPECT_EQ(got.port, c.port) << c.spec;
+      EXPECT_EQ(got.port_given, c.port_given) << c.spec;
     }
   }
 }

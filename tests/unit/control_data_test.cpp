@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one reader of a datagram's control data and the one writer of a
 // reply's source address, on control data built by hand.
 #include "control_data.h"
