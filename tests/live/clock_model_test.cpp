@@ -217,4 +217,35 @@ TEST(ClockModelBeyondThePrior, UnsynchronisedWithAReasonUntilMeasured) {
   ntp_stop();
 }
 
+// A sync whose reply comes seconds late over a path that woke (its round
+// trip of 2.5 s within the 5 s a sync waits) is good to half that, no
+// better: it joins the model and barely moves what is served, whose bound
+// stays what the other syncs earned.
+TEST(ClockModelSlowSync, ARoundTripOfSecondsEarnsNoSecondsOfBound) {
+  ClockDouble clocks;
+  Responder upstream;
+  ntptest::UpstreamBehaviour b;
+  b.offset_sec = kUpstreamAhead;
+  upstream.answer_as_upstream(b);
+  const int port = ntptest::free_udp_port();
+  ASSERT_EQ(ntp_start(port), 0) << ntp_last_error();  // no sync thread: the syncs are ours
+  ASSERT_EQ(ntp_set_upstream("127.0.0.1", upstream.port(), kInterval), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  b.delay_ms = 2500;
+  b.delay_on_the_path = true;
+  upstream.answer_as_upstream(b);
+  ASSERT_EQ(ntp_sync_now(), 0) << ntp_last_error();
+  for (int i = 0; i < 20; ++i) {
+    const ntptest::ServedTime s = ntptest::ask_served(port, kUpstreamAhead);
+    ASSERT_TRUE(s.synced()) << s.describe();
+    EXPECT_TRUE(s.within_bound()) << s.describe();
+    EXPECT_LT(s.bound, 0.05) << s.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ntp_stop();
+}
+
 }  // namespace
